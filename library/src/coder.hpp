@@ -1,0 +1,37 @@
+// What the coding loops expect of their byte source and byte sink.
+//
+// A source gives the next input byte or no byte (the end of the input); a
+// sink takes one byte and answers 0 or a result code. Both are template
+// arguments, so each byte costs an inlined compare and copy, never a virtual
+// call: the file pass is one pair, memory buffers and streams are others.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <cstring>
+
+#include "format.hpp"
+
+namespace kolpack {
+
+template <class S>
+concept ByteSource = requires(S s, std::uint8_t& b) {
+  { s.Reset() };
+  { s.GetByte(b) } -> std::same_as<bool>;
+};
+
+template <class S>
+concept ByteSink = requires(S s, std::uint8_t b) {
+  { s.Reset() };
+  { s.PutByte(b) } -> std::same_as<std::uint16_t>;
+};
+
+// Starts a stream: empty staging on both sides, a ring of spaces.
+template <ByteSource Source, ByteSink Sink>
+void ResetState(std::uint8_t* window, Source& in, Sink& out) {
+  out.Reset();
+  in.Reset();
+  std::memset(window, FillByte, WindowBytes);
+}
+
+}  // namespace kolpack

@@ -1,0 +1,97 @@
+#include "file_pass.hpp"
+
+#include "decoder.hpp"
+#include "encoder.hpp"
+
+namespace kolpack {
+
+bool FileSource::Refill(std::uint8_t& byte) {
+  if (ReadError != 0) return false;  // a failed input stays ended
+  std::uint32_t got = 0;
+  if (std::uint16_t code = Host->Read(InHandle, Half, IoChunk, got)) {
+    ReadError = code;
+    return false;
+  }
+  if (got == 0) {
+    InCount = 0;
+    return false;
+  }
+  InCount = static_cast<std::uint16_t>(got);
+  byte = Half[0];
+  InPos = 1;
+  return true;
+}
+
+std::uint16_t FileSink::FlushOutput(unsigned count) {
+  if (count == 0) return 0;
+  std::uint32_t done = 0;
+  if (std::uint16_t code = Host->Write(OutHandle, Half, count, done)) return code;
+  return done < count ? ResultDiskFull : 0;
+}
+
+namespace {
+
+std::uint16_t WriteSignature(Platform& host, Operation& op) {
+  std::uint32_t done = 0;
+  if (std::uint16_t code = host.Write(op.Out.OutHandle, Signature, SignatureSize, done))
+    return code;
+  return done < SignatureSize ? ResultDiskFull : 0;
+}
+
+std::uint16_t CheckSignature(Platform& host, Operation& op) {
+  std::uint32_t got = 0;
+  if (std::uint16_t code = host.Read(op.In.InHandle, op.HeaderBuf, SignatureSize, got))
+    return code;
+  if (got < SignatureSize) return ResultNotPacked;
+  for (unsigned i = 0; i < SignatureSize; ++i)
+    if (op.HeaderBuf[i] != static_cast<std::uint8_t>(Signature[i])) return ResultNotPacked;
+  return 0;
+}
+
+std::uint16_t Encode(Operation& op) { return EncodeStream(op.Coder, op.In, op.Out); }
+std::uint16_t Decode(Operation& op) { return DecodeStream(op.Coder.Forest.Window, op.In, op.Out); }
+
+// The steps shared by both passes; they differ in the signature step and the
+// coding loop.
+template <std::uint16_t (*SignatureStep)(Platform&, Operation&),
+          std::uint16_t (*CodingLoop)(Operation&)>
+std::uint16_t RunPass(Platform& host, const char* input, const char* output, Operation& op) {
+  op.In = FileSource{&host, -1, op.WorkBuffer};
+  op.Out = FileSink{&host, -1, op.WorkBuffer + IoChunk};
+  op.OutCreated = false;
+
+  if (std::uint16_t code = host.Create(output, op.Out.OutHandle)) return code;
+  op.OutCreated = host.IdentifyHandle(op.Out.OutHandle, op.OutId) == 0;
+  if (std::uint16_t code = host.Open(input, op.In.InHandle)) {
+    host.Close(op.Out.OutHandle);
+    return code;
+  }
+
+  std::uint16_t result = SignatureStep(host, op);
+  if (result == 0) result = CodingLoop(op);
+  // A read that failed while coding ended the input early: never a success.
+  if (result == 0) result = op.In.ReadError;
+  if (result == 0) result = op.Out.FlushOutput(op.Out.OutCount);
+  if (result == 0) {
+    FileTime stamp;
+    if (host.GetFileTime(op.In.InHandle, stamp) == 0) host.SetFileTime(op.Out.OutHandle, stamp);
+  }
+
+  host.Close(op.In.InHandle);
+  // Delayed write errors surface at the close of the output.
+  std::uint16_t closed = host.Close(op.Out.OutHandle);
+  if (result == 0) result = closed;
+  return result;
+}
+
+}  // namespace
+
+std::uint16_t PackPass(Platform& host, const char* input, const char* output, Operation& op) {
+  return RunPass<WriteSignature, Encode>(host, input, output, op);
+}
+
+std::uint16_t UnpackPass(Platform& host, const char* input, const char* output, Operation& op) {
+  return RunPass<CheckSignature, Decode>(host, input, output, op);
+}
+
+}  // namespace kolpack

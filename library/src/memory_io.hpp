@@ -1,0 +1,34 @@
+// Byte source and sink over memory, for the in-memory interface, tests,
+// benchmarks and fuzzers. Reset keeps the position: it only starts a stream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kolpack {
+
+struct MemorySource {
+  const std::uint8_t* Data;
+  std::size_t Size;
+  std::size_t Pos = 0;
+
+  void Reset() {}
+  bool GetByte(std::uint8_t& byte) {
+    if (Pos == Size) return false;
+    byte = Data[Pos++];
+    return true;
+  }
+};
+
+struct VectorSink {
+  std::vector<std::uint8_t>& Bytes;
+
+  void Reset() {}
+  std::uint16_t PutByte(std::uint8_t byte) {
+    Bytes.push_back(byte);
+    return 0;
+  }
+};
+
+}  // namespace kolpack
