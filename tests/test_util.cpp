@@ -1,0 +1,137 @@
+#include "test_util.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+
+#include "decoder.hpp"
+#include "memory_io.hpp"
+
+namespace kolpack::test {
+
+Bytes FromHex(std::string_view hex) {
+  Bytes out;
+  int high = -1;
+  for (char c : hex) {
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else continue;
+    if (high < 0) high = v;
+    else {
+      out.push_back(static_cast<std::uint8_t>(high * 16 + v));
+      high = -1;
+    }
+  }
+  if (high >= 0) throw std::invalid_argument("odd number of hex digits");
+  return out;
+}
+
+std::string ToHex(const Bytes& bytes) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ' ';
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
+}
+
+Bytes FromText(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+std::uint32_t Crc32(const Bytes& bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::uint8_t b : bytes) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+Bytes ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::filesystem::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+Bytes Encode(const Bytes& input, EncoderState& state) {
+  Bytes out;
+  MemorySource source{input.data(), input.size()};
+  VectorSink sink{out};
+  if (EncodeStream(state, source, sink) != 0) throw std::runtime_error("encode failed");
+  return out;
+}
+
+Bytes Encode(const Bytes& input) {
+  auto state = std::make_unique<EncoderState>();
+  return Encode(input, *state);
+}
+
+Bytes Decode(const Bytes& stream) {
+  auto window = std::make_unique<std::uint8_t[]>(WindowBytes);
+  Bytes out;
+  MemorySource source{stream.data(), stream.size()};
+  VectorSink sink{out};
+  if (DecodeStream(window.get(), source, sink) != 0) throw std::runtime_error("decode failed");
+  return out;
+}
+
+Bytes Packed(const Bytes& stream) {
+  Bytes out(SignatureSize + stream.size());
+  std::memcpy(out.data(), Signature, SignatureSize);
+  std::copy(stream.begin(), stream.end(), out.begin() + SignatureSize);
+  return out;
+}
+
+Bytes NumbersInput() {
+  Bytes out;
+  char buf[8];
+  for (int i = 0; i < 3000; ++i) {
+    std::snprintf(buf, sizeof buf, "%05d ", i);
+    out.insert(out.end(), buf, buf + 6);
+  }
+  return out;
+}
+
+ScratchDir::ScratchDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kolpack-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ignored);
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<std::filesystem::path> CorpusFiles() {
+  std::filesystem::path dir;
+  if (const char* env = std::getenv("KOLPACK_CORPUS")) dir = env;
+  else dir = std::filesystem::path(KOLPACK_SOURCE_DIR) / ".." / "shared" / "corpus";
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+    if (entry.is_regular_file() && entry.path().filename() != "README.md")
+      files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace kolpack::test
