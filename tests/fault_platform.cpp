@@ -1,0 +1,171 @@
+#include "fault_platform.hpp"
+
+#include <algorithm>
+
+namespace kolpack::test {
+
+const char* CallName(Call call) {
+  static const char* const names[] = {
+      "Create",        "Open",          "Read",         "Write",        "Close",
+      "GetFileTime",   "SetFileTime",   "GetAttributes", "SetAttributes", "IdentifyName",
+      "IdentifyHandle", "Delete",       "Allocate",     "Free",         "Yield",
+      "LoadCursor",    "SetCursor",     "AnsiToOem"};
+  return names[static_cast<int>(call)];
+}
+
+std::size_t FaultPlatform::Count(Call call) const {
+  return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), call));
+}
+
+Fault FaultPlatform::Enter(Call call, std::uint16_t& code) {
+  calls_.push_back(call);
+  std::size_t nth = Count(call);
+  for (const FaultRule& rule : rules_) {
+    if (rule.call == call && rule.occurrence == nth && rule.fault != Fault::None) {
+      ++fired_;
+      code = rule.code;
+      return rule.fault;
+    }
+  }
+  return Fault::None;
+}
+
+std::uint16_t FaultPlatform::Create(const char* name, FileHandle& handle) {
+  std::uint16_t code;
+  if (Enter(Call::Create, code) == Fault::Error) return code;
+  std::uint16_t result = real_.Create(name, handle);
+  if (result == 0) open_.insert(handle);
+  return result;
+}
+
+std::uint16_t FaultPlatform::Open(const char* name, FileHandle& handle) {
+  std::uint16_t code;
+  if (Enter(Call::Open, code) == Fault::Error) return code;
+  std::uint16_t result = real_.Open(name, handle);
+  if (result == 0) open_.insert(handle);
+  return result;
+}
+
+std::uint16_t FaultPlatform::Read(FileHandle handle, void* buffer, std::uint32_t count,
+                                  std::uint32_t& done) {
+  std::uint16_t code;
+  switch (Enter(Call::Read, code)) {
+    case Fault::Error:
+      done = 0;
+      return code;
+    case Fault::Short:
+      return real_.Read(handle, buffer, count / 2, done);
+    case Fault::None:
+      break;
+  }
+  return real_.Read(handle, buffer, count, done);
+}
+
+std::uint16_t FaultPlatform::Write(FileHandle handle, const void* buffer, std::uint32_t count,
+                                   std::uint32_t& done) {
+  std::uint16_t code;
+  switch (Enter(Call::Write, code)) {
+    case Fault::Error:
+      done = 0;
+      return code;
+    case Fault::Short:
+      return real_.Write(handle, buffer, count / 2, done);
+    case Fault::None:
+      break;
+  }
+  return real_.Write(handle, buffer, count, done);
+}
+
+std::uint16_t FaultPlatform::Close(FileHandle handle) {
+  std::uint16_t code;
+  Fault fault = Enter(Call::Close, code);
+  // A failed close still releases the handle, as on the real system.
+  std::uint16_t result = real_.Close(handle);
+  open_.erase(handle);
+  return fault == Fault::Error ? code : result;
+}
+
+std::uint16_t FaultPlatform::GetFileTime(FileHandle handle, FileTime& time) {
+  std::uint16_t code;
+  if (Enter(Call::GetFileTime, code) == Fault::Error) return code;
+  return real_.GetFileTime(handle, time);
+}
+
+std::uint16_t FaultPlatform::SetFileTime(FileHandle handle, const FileTime& time) {
+  std::uint16_t code;
+  if (Enter(Call::SetFileTime, code) == Fault::Error) return code;
+  return real_.SetFileTime(handle, time);
+}
+
+std::uint16_t FaultPlatform::GetAttributes(const char* name, std::uint16_t& attributes) {
+  std::uint16_t code;
+  if (Enter(Call::GetAttributes, code) == Fault::Error) return code;
+  return real_.GetAttributes(name, attributes);
+}
+
+std::uint16_t FaultPlatform::SetAttributes(const char* name, std::uint16_t attributes) {
+  std::uint16_t code;
+  if (Enter(Call::SetAttributes, code) == Fault::Error) return code;
+  return real_.SetAttributes(name, attributes);
+}
+
+std::uint16_t FaultPlatform::IdentifyName(const char* name, FileId& id) {
+  std::uint16_t code;
+  if (Enter(Call::IdentifyName, code) == Fault::Error) return code;
+  return real_.IdentifyName(name, id);
+}
+
+std::uint16_t FaultPlatform::IdentifyHandle(FileHandle handle, FileId& id) {
+  std::uint16_t code;
+  if (Enter(Call::IdentifyHandle, code) == Fault::Error) return code;
+  return real_.IdentifyHandle(handle, id);
+}
+
+std::uint16_t FaultPlatform::Delete(const char* name, const FileId& expected) {
+  std::uint16_t code;
+  if (Enter(Call::Delete, code) == Fault::Error) return code;
+  return real_.Delete(name, expected);
+}
+
+void* FaultPlatform::Allocate(std::size_t size) {
+  std::uint16_t code;
+  if (Enter(Call::Allocate, code) == Fault::Error) return nullptr;
+  void* block = real_.Allocate(size);
+  if (block != nullptr) blocks_.insert(block);
+  return block;
+}
+
+void FaultPlatform::Free(void* block) {
+  std::uint16_t code;
+  Enter(Call::Free, code);
+  blocks_.erase(block);
+  real_.Free(block);
+}
+
+void FaultPlatform::Yield() {
+  std::uint16_t code;
+  Enter(Call::Yield, code);
+}
+
+CursorHandle FaultPlatform::LoadCursor(int resource) {
+  std::uint16_t code;
+  Enter(Call::LoadCursor, code);
+  return static_cast<CursorHandle>(resource);
+}
+
+CursorHandle FaultPlatform::SetCursor(CursorHandle cursor) {
+  std::uint16_t code;
+  Enter(Call::SetCursor, code);
+  ++cursorChanges_;
+  CursorHandle previous = cursor_;
+  cursor_ = cursor;
+  return previous;
+}
+
+void FaultPlatform::AnsiToOem(char* text) {
+  std::uint16_t code;
+  Enter(Call::AnsiToOem, code);
+  real_.AnsiToOem(text);
+}
+
+}  // namespace kolpack::test

@@ -1,0 +1,266 @@
+// The whole-file operations on real files: results, what is left on disk,
+// the time stamp, and the refusal of one file as both input and output.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "kolpack/kolpack.h"
+#include "operations.hpp"
+#include "test_util.hpp"
+
+namespace kolpack::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct stat StatOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+void SetTime(const std::string& path, time_t seconds, long nanoseconds) {
+  struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+struct FrameCase {
+  const char* name;
+  bool pack;
+  const char* input_hex;  // nullptr: the input does not exist
+  std::uint16_t result;
+  const char* output_hex;  // what the output holds on success
+};
+
+class Frame : public ::testing::TestWithParam<FrameCase> {};
+
+TEST_P(Frame, ResultAndOutput) {
+  const FrameCase& c = GetParam();
+  ScratchDir dir;
+  const std::string in = dir / "in", out = dir / "out";
+  if (c.input_hex != nullptr) WriteFile(in, FromHex(c.input_hex));
+  std::uint16_t result = c.pack ? LZSSPACKFILE(in.c_str(), out.c_str())
+                                : LZSSUNPACKFILE(in.c_str(), out.c_str());
+  EXPECT_EQ(result, c.result);
+  if (c.result == 0) {
+    EXPECT_EQ(ToHex(ReadFile(out)), ToHex(FromHex(c.output_hex)));
+  } else {
+    EXPECT_FALSE(fs::exists(out)) << "a failed operation leaves no output";
+  }
+  if (c.input_hex != nullptr) {
+    EXPECT_EQ(ReadFile(in), FromHex(c.input_hex));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Frame,
+    ::testing::Values(
+        FrameCase{"pack_missing_input", true, nullptr, 2, ""},
+        FrameCase{"unpack_missing_input", false, nullptr, 2, ""},
+        FrameCase{"pack_empty", true, "", 0, "5A 45 56 4C 5A 53 53 31"},
+        FrameCase{"pack_letter", true, "41", 0, "5A 45 56 4C 5A 53 53 31 01 41"},
+        FrameCase{"unpack_empty", false, "", 11, ""},
+        FrameCase{"unpack_seven_bytes", false, "5A 45 56 4C 5A 53 53", 11, ""},
+        FrameCase{"unpack_lower_case_signature", false, "5A 45 56 4C 5A 73 53 31 01 41", 11, ""},
+        FrameCase{"unpack_other_last_byte", false, "5A 45 56 4C 5A 53 53 32 01 41", 11, ""},
+        FrameCase{"unpack_signature_only", false, "5A 45 56 4C 5A 53 53 31", 0, ""},
+        FrameCase{"unpack_lone_flag", false, "5A 45 56 4C 5A 53 53 31 00", 0, ""},
+        FrameCase{"unpack_letter", false, "5A 45 56 4C 5A 53 53 31 01 41", 0, "41"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Files, CorpusRoundTrips) {
+  auto files = CorpusFiles();
+  if (files.empty()) GTEST_SKIP() << "no corpus beside the project (set KOLPACK_CORPUS)";
+  ScratchDir dir;
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.string());
+    const std::string packed = dir / "packed", out = dir / "out";
+    ASSERT_EQ(LZSSPACKFILE(file.c_str(), packed.c_str()), 0);
+    Bytes original = ReadFile(file);
+    Bytes compressed = ReadFile(packed);
+    // The file pass writes what the core makes of the same bytes in memory.
+    EXPECT_EQ(compressed, Packed(Encode(original)));
+    ASSERT_EQ(LZSSUNPACKFILE(packed.c_str(), out.c_str()), 0);
+    EXPECT_EQ(ReadFile(out), original);
+  }
+}
+
+TEST(Files, BlockBoundariesRoundTrip) {
+  ScratchDir dir;
+  const std::string in = dir / "in", packed = dir / "packed", out = dir / "out";
+  // Literal-only data makes a token stream of 9/8 the input size: these sizes
+  // put the stream and the restored data on both sides of the 8192-byte halves.
+  for (std::size_t size : {8191u, 8192u, 8193u, 7281u, 7282u, 16384u, 16385u, 65536u}) {
+    SCOPED_TRACE(size);
+    Bytes data(size);
+    std::uint32_t x = 12345;
+    for (auto& b : data) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+    WriteFile(in, data);
+    ASSERT_EQ(LZSSPACKFILE(in.c_str(), packed.c_str()), 0);
+    EXPECT_EQ(ReadFile(packed), Packed(Encode(data)));
+    ASSERT_EQ(LZSSUNPACKFILE(packed.c_str(), out.c_str()), 0);
+    EXPECT_EQ(ReadFile(out), data);
+  }
+}
+
+TEST(Files, TimeStampTravelsWithFullPrecision) {
+  ScratchDir dir;
+  const std::string in = dir / "in", packed = dir / "packed", out = dir / "out";
+  WriteFile(in, FromText("stamp me"));
+  SetTime(in, 1000000000, 123456789);
+  ASSERT_EQ(LZSSPACKFILE(in.c_str(), packed.c_str()), 0);
+  SetTime(packed, 1200000000, 987654321);
+  ASSERT_EQ(LZSSUNPACKFILE(packed.c_str(), out.c_str()), 0);
+  struct stat a = StatOf(packed), b = StatOf(out);
+  EXPECT_EQ(b.st_mtim.tv_sec, 1200000000);
+  EXPECT_EQ(b.st_mtim.tv_nsec, 987654321);
+  ASSERT_EQ(LZSSPACKFILE(in.c_str(), packed.c_str()), 0);
+  a = StatOf(packed);
+  EXPECT_EQ(a.st_mtim.tv_sec, 1000000000);
+  EXPECT_EQ(a.st_mtim.tv_nsec, 123456789);
+}
+
+// Ways of naming one file twice; each must be refused with the file untouched.
+struct SameFileCase {
+  const char* name;
+  // Makes the file under `dir` and gives the two names for it.
+  std::pair<std::string, std::string> (*make)(const fs::path& dir);
+};
+
+std::pair<std::string, std::string> SameName(const fs::path& dir) {
+  return {(dir / "f").string(), (dir / "f").string()};
+}
+std::pair<std::string, std::string> HardLink(const fs::path& dir) {
+  fs::create_hard_link(dir / "f", dir / "g");
+  return {(dir / "f").string(), (dir / "g").string()};
+}
+std::pair<std::string, std::string> LinkAsOutput(const fs::path& dir) {
+  fs::create_symlink(dir / "f", dir / "link");
+  return {(dir / "f").string(), (dir / "link").string()};
+}
+std::pair<std::string, std::string> LinkAsInput(const fs::path& dir) {
+  fs::create_symlink("f", dir / "link");
+  return {(dir / "link").string(), (dir / "f").string()};
+}
+std::pair<std::string, std::string> DotSpelling(const fs::path& dir) {
+  return {(dir / "f").string(), (dir / "." / "." / "f").string()};
+}
+std::pair<std::string, std::string> RelativeAgainstAbsolute(const fs::path& dir) {
+  return {(dir / "f").string(), fs::relative(dir / "f").string()};
+}
+std::pair<std::string, std::string> LongNames(const fs::path& dir) {
+  fs::path deep = dir / std::string(60, 'd') / std::string(60, 'e');
+  fs::create_directories(deep);
+  fs::rename(dir / "f", deep / "f");
+  std::string a = (deep / "f").string();
+  std::string b = (deep.parent_path() / "." / deep.filename() / "f").string();
+  return {a, b};
+}
+std::pair<std::string, std::string> NonAscii(const fs::path& dir) {
+  fs::rename(dir / "f", dir / "d\xc3\xa4t\xc3\xa4\xff");
+  std::string name = (dir / "d\xc3\xa4t\xc3\xa4\xff").string();
+  return {name, (dir / "." / "d\xc3\xa4t\xc3\xa4\xff").string()};
+}
+
+class SameFile : public ::testing::TestWithParam<SameFileCase> {};
+
+TEST_P(SameFile, IsRefusedAndLeftAsItWas) {
+  ScratchDir dir;
+  const Bytes content = Packed(Encode(FromText("one file under two names")));
+  WriteFile(dir.path() / "f", content);
+  auto [first, second] = GetParam().make(dir.path());
+  ASSERT_GT(first.size(), 0u);
+  SetTime(first, 1100000000, 5);
+  ASSERT_EQ(::chmod(first.c_str(), 0640), 0);
+  for (bool pack : {true, false}) {
+    for (bool swap : {false, true}) {
+      const std::string& in = swap ? second : first;
+      const std::string& out = swap ? first : second;
+      std::uint16_t result = pack ? LZSSPACKFILE(in.c_str(), out.c_str())
+                                  : LZSSUNPACKFILE(in.c_str(), out.c_str());
+      EXPECT_EQ(result, 5) << (pack ? "pack " : "unpack ") << in << " -> " << out;
+      EXPECT_EQ(ReadFile(first), content);
+      struct stat st = StatOf(first);
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
+      EXPECT_EQ(st.st_mtim.tv_sec, 1100000000);
+      EXPECT_EQ(st.st_mtim.tv_nsec, 5);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, SameFile,
+    ::testing::Values(SameFileCase{"same_name", SameName}, SameFileCase{"hard_link", HardLink},
+                      SameFileCase{"symbolic_link_as_output", LinkAsOutput},
+                      SameFileCase{"symbolic_link_as_input", LinkAsInput},
+                      SameFileCase{"dot_spelling", DotSpelling},
+                      SameFileCase{"relative_against_absolute", RelativeAgainstAbsolute},
+                      SameFileCase{"names_over_79_characters", LongNames},
+                      SameFileCase{"names_outside_ascii", NonAscii}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SameFile, DifferentFilesWithEqualAttributesPassAndKeepThem) {
+  ScratchDir dir;
+  const std::string in = dir / "in", out = dir / "out";
+  WriteFile(in, FromText("input"));
+  WriteFile(out, FromText("old output"));
+  ASSERT_EQ(::chmod(out.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(in.c_str(), 0600), 0);
+  EXPECT_FALSE(IsSameFile(SystemPlatform(), in.c_str(), out.c_str()));
+  EXPECT_EQ(StatOf(out).st_mode & 07777, 0600u);
+  EXPECT_EQ(LZSSPACKFILE(in.c_str(), out.c_str()), 0);
+  EXPECT_EQ(ReadFile(out), Packed(Encode(FromText("input"))));
+}
+
+// What a failed operation may delete: only the regular file its create made.
+TEST(DeleteOutput, LeavesAFolderThatCouldNotBeCreated) {
+  ScratchDir dir;
+  const std::string in = dir / "in", out = dir / "folder";
+  WriteFile(in, FromText("x"));
+  fs::create_directory(out);
+  EXPECT_EQ(LZSSPACKFILE(in.c_str(), out.c_str()), 5);
+  EXPECT_TRUE(fs::is_directory(out));
+}
+
+TEST(DeleteOutput, RemovesALongNamedOutputButNotTheFileItsCutNameReaches) {
+  ScratchDir dir;
+  // The first 79 characters of the output name are themselves a file name.
+  std::string cut = dir / "";
+  cut += std::string(79 - cut.size(), 'c');
+  ASSERT_EQ(cut.size(), 79u);
+  WriteFile(cut, FromText("bystander"));
+  const std::string out = cut + "-output";
+  const std::string in = dir / "missing";
+  EXPECT_EQ(LZSSPACKFILE(in.c_str(), out.c_str()), 2);
+  EXPECT_FALSE(fs::exists(out)) << "the output that the pass created is removed";
+  EXPECT_EQ(ReadFile(cut), FromText("bystander"));
+}
+
+TEST(DeleteOutput, RefusesOtherFilesAndNonRegularFiles) {
+  ScratchDir dir;
+  const std::string a = dir / "a", b = dir / "b", fifo = dir / "fifo";
+  WriteFile(a, FromText("a"));
+  WriteFile(b, FromText("b"));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Platform& host = SystemPlatform();
+  FileId idA, idFifo;
+  ASSERT_EQ(host.IdentifyName(a.c_str(), idA), 0);
+  ASSERT_EQ(host.IdentifyName(fifo.c_str(), idFifo), 0);
+  EXPECT_NE(host.Delete(b.c_str(), idA), 0);
+  EXPECT_NE(host.Delete(fifo.c_str(), idFifo), 0);
+  EXPECT_TRUE(fs::exists(b));
+  EXPECT_TRUE(fs::exists(fifo));
+  EXPECT_EQ(host.Delete(a.c_str(), idA), 0);
+  EXPECT_FALSE(fs::exists(a));
+}
+
+TEST(Exports, WepAnswersOne) { EXPECT_EQ(WEP(0), 1); }
+
+}  // namespace
+}  // namespace kolpack::test
