@@ -1,0 +1,142 @@
+// Throughput of the coding core from memory: encode and decode of every
+// corpus file, and of the worst inputs for the walk at two sizes so that the
+// time per byte can be seen to stay flat. Nodes visited per input byte is
+// reported beside the encode speed.
+//
+//   kolpack_bench [--corpus=DIR] [google benchmark flags]
+//
+// The corpus folder is DIR, else $KOLPACK_CORPUS, else ../shared/corpus
+// beside the source tree.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "decoder.hpp"
+#include "encoder.hpp"
+#include "inputs.hpp"
+#include "memory_io.hpp"
+
+namespace kolpack::bench {
+namespace {
+
+// Appends into a buffer sized in advance, so the benchmark times the core
+// and not the growth of a vector.
+struct BufferSink {
+  std::uint8_t* Data;
+  std::size_t Size = 0;
+
+  void Reset() {}
+  std::uint16_t PutByte(std::uint8_t byte) {
+    Data[Size++] = byte;
+    return 0;
+  }
+};
+
+// The largest token stream for `size` input bytes: all literals.
+std::size_t StreamBound(std::size_t size) { return size + size / 8 + 1; }
+
+Bytes EncodeAll(const Bytes& input, EncoderState& state) {
+  Bytes out(StreamBound(input.size()));
+  MemorySource in{input.data(), input.size()};
+  BufferSink sink{out.data()};
+  EncodeStream(state, in, sink);
+  out.resize(sink.Size);
+  return out;
+}
+
+void BM_Encode(benchmark::State& st, const Bytes* input) {
+  auto state = std::make_unique<EncoderState>();
+  Bytes out(StreamBound(input->size()));
+  std::uint64_t nodes = 0, runs = 0;
+  for (auto _ : st) {
+    MemorySource in{input->data(), input->size()};
+    BufferSink sink{out.data()};
+    std::uint64_t before = state->Forest.NodesVisited;
+    EncodeStream(*state, in, sink);
+    nodes += state->Forest.NodesVisited - before;
+    ++runs;
+    benchmark::DoNotOptimize(sink.Size);
+  }
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * input->size()));
+  st.counters["nodes_per_byte"] =
+      static_cast<double>(nodes) / static_cast<double>(runs * std::max<std::size_t>(input->size(), 1));
+  st.counters["ratio"] = static_cast<double>(EncodeAll(*input, *state).size()) /
+                         static_cast<double>(std::max<std::size_t>(input->size(), 1));
+}
+
+void BM_Decode(benchmark::State& st, const Bytes* input) {
+  auto state = std::make_unique<EncoderState>();
+  Bytes stream = EncodeAll(*input, *state);
+  Bytes out(input->size());
+  for (auto _ : st) {
+    MemorySource in{stream.data(), stream.size()};
+    BufferSink sink{out.data()};
+    DecodeStream(state->Forest.Window, in, sink);
+    benchmark::DoNotOptimize(sink.Size);
+  }
+  if (out != *input) st.SkipWithError("decoded bytes differ from the input");
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * input->size()));
+}
+
+Bytes ReadWhole(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::filesystem::path CorpusDir(int& argc, char** argv) {
+  std::filesystem::path dir = std::filesystem::path(KOLPACK_SOURCE_DIR) / ".." / "shared" / "corpus";
+  if (const char* env = std::getenv("KOLPACK_CORPUS")) dir = env;
+  const char flag[] = "--corpus=";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], flag, sizeof flag - 1) != 0) continue;
+    dir = argv[i] + sizeof flag - 1;
+    std::copy(argv + i + 1, argv + argc, argv + i);
+    --argc;
+    break;
+  }
+  return dir;
+}
+
+}  // namespace
+}  // namespace kolpack::bench
+
+int main(int argc, char** argv) {
+  using namespace kolpack::bench;
+  std::filesystem::path dir = CorpusDir(argc, argv);
+
+  // Inputs live until the end of main; the benchmarks keep pointers to them.
+  std::vector<std::pair<std::string, std::unique_ptr<Bytes>>> inputs;
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+    if (entry.is_regular_file() && entry.path().filename() != "README.md") files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  if (files.empty()) std::fprintf(stderr, "no corpus files in %s\n", dir.string().c_str());
+  for (const auto& path : files)
+    inputs.emplace_back(path.filename().string(), std::make_unique<Bytes>(ReadWhole(path)));
+  for (const WorstCase& wc : WorstCases)
+    for (std::size_t mib : {1, 10})
+      inputs.emplace_back(std::string(wc.Name) + "_" + std::to_string(mib) + "MiB",
+                          std::make_unique<Bytes>(wc.Make(mib << 20)));
+
+  for (const auto& [name, bytes] : inputs) {
+    benchmark::RegisterBenchmark(("Encode/" + name).c_str(), BM_Encode, bytes.get())
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("Decode/" + name).c_str(), BM_Decode, bytes.get())
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
