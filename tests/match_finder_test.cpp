@@ -1,0 +1,173 @@
+// Tree shapes of the match finder: where insertions hang, what they report,
+// how the splay and the three kinds of deletion relink the nodes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "match_finder.hpp"
+
+namespace kolpack {
+namespace {
+
+constexpr std::uint16_t Nil = MatchFinder::Nil;
+
+class Forest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::memset(f->Window, 0, sizeof f->Window);
+    f->TreeInit();
+  }
+  // Gives position pos the string: lead, then `tail` bytes, then zeros.
+  void Place(std::uint16_t pos, std::uint8_t lead, std::initializer_list<std::uint8_t> tail) {
+    f->Window[pos] = lead;
+    std::uint16_t i = 1;
+    for (std::uint8_t b : tail) f->Window[pos + i++] = b;
+  }
+  std::uint16_t Top(std::uint8_t lead) const { return f->RightChild[MatchFinder::RootSlot(lead)]; }
+
+  std::unique_ptr<MatchFinder> f = std::make_unique<MatchFinder>();
+};
+
+TEST_F(Forest, FirstInsertionBecomesTheTopNode) {
+  f->MatchPos = 77;
+  Place(10, 'A', {5});
+  f->TreeInsert(10);
+  EXPECT_EQ(f->WalkDepth, 1);
+  EXPECT_EQ(f->MatchLen, 0);
+  EXPECT_EQ(f->MatchPos, 77) << "an empty tree leaves the old position";
+  EXPECT_EQ(Top('A'), 10);
+  EXPECT_EQ(f->Parent[10], MatchFinder::RootSlot('A'));
+}
+
+TEST_F(Forest, SecondStringHangsOnTheSideOfItsFirstDifference) {
+  for (auto [byte, left] : {std::pair<std::uint8_t, bool>{3, true}, {9, false}}) {
+    SetUp();
+    Place(10, 'A', {5});
+    Place(40, 'A', {byte});
+    f->TreeInsert(10);
+    f->TreeInsert(40);
+    EXPECT_EQ(f->WalkDepth, 2);
+    EXPECT_EQ(f->MatchLen, 1);
+    EXPECT_EQ(f->MatchPos, 10);
+    EXPECT_EQ(left ? f->LeftChild[10] : f->RightChild[10], 40);
+    EXPECT_EQ(left ? f->RightChild[10] : f->LeftChild[10], Nil);
+    EXPECT_EQ(f->Parent[40], 10);
+  }
+}
+
+TEST_F(Forest, IdenticalStringTakesThePlaceOfTheOldNode) {
+  Place(100, 'B', {5});
+  Place(200, 'B', {2});
+  Place(300, 'B', {8});
+  Place(400, 'B', {5});
+  for (std::uint16_t p : {100, 200, 300, 400}) f->TreeInsert(p);
+  EXPECT_EQ(f->WalkDepth, 1);
+  EXPECT_EQ(f->MatchLen, 18);
+  EXPECT_EQ(f->MatchPos, 100);
+  EXPECT_EQ(Top('B'), 400);
+  EXPECT_EQ(f->LeftChild[400], 200);
+  EXPECT_EQ(f->RightChild[400], 300);
+  EXPECT_EQ(f->Parent[200], 400);
+  EXPECT_EQ(f->Parent[300], 400);
+  EXPECT_EQ(f->Parent[100], Nil);
+  f->TreeDelete(100);  // no longer in a tree: nothing changes
+  EXPECT_EQ(Top('B'), 400);
+  EXPECT_EQ(f->LeftChild[400], 200);
+  EXPECT_EQ(f->RightChild[400], 300);
+}
+
+TEST_F(Forest, EqualMatchesGoToTheOneNearestTheTop) {
+  Place(500, 'C', {5, 1});
+  Place(20, 'C', {5, 9});  // nearer in the ring, deeper in the tree
+  Place(600, 'C', {5, 5});
+  for (std::uint16_t p : {500, 20, 600}) f->TreeInsert(p);
+  EXPECT_EQ(f->MatchLen, 2);
+  EXPECT_EQ(f->MatchPos, 500);
+  EXPECT_EQ(f->WalkDepth, 3);
+}
+
+// Thirty strings that rise (or fall) from byte 1 make a chain; the thirtieth
+// lands at depth 30 and is splayed to the top.
+class Chain : public Forest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Chain, ThirtiethInsertionIsSplayed) {
+  const bool rising = GetParam();
+  auto node = [](int k) { return static_cast<std::uint16_t>(k * 20); };
+  for (int k = 1; k <= 31; ++k)
+    Place(node(k), 'D', {static_cast<std::uint8_t>(rising ? 100 + k : 100 - k)});
+  for (int k = 1; k <= 30; ++k) {
+    f->TreeInsert(node(k));
+    EXPECT_EQ(f->WalkDepth, k);
+    if (k > 1) {
+      EXPECT_EQ(f->MatchLen, 1);
+      EXPECT_EQ(f->MatchPos, node(1));
+    }
+  }
+  EXPECT_EQ(f->Splays, 1u);
+  // Outer is the side the chain grew on, inner the other.
+  auto outer = [&](std::uint16_t n) { return rising ? f->RightChild[n] : f->LeftChild[n]; };
+  auto inner = [&](std::uint16_t n) { return rising ? f->LeftChild[n] : f->RightChild[n]; };
+  EXPECT_EQ(Top('D'), node(30));
+  EXPECT_EQ(outer(node(30)), Nil);
+  EXPECT_EQ(inner(node(30)), node(1));
+  EXPECT_EQ(inner(node(1)), Nil);
+  for (int k = 1; k <= 29; k += 2) {
+    EXPECT_EQ(outer(node(k)), k == 29 ? Nil : node(k + 2)) << "node " << k;
+    if (k >= 3) {
+      EXPECT_EQ(inner(node(k)), node(k - 1)) << "node " << k;
+      EXPECT_EQ(f->LeftChild[node(k - 1)], Nil);
+      EXPECT_EQ(f->RightChild[node(k - 1)], Nil);
+      EXPECT_EQ(f->Parent[node(k - 1)], node(k));
+    }
+  }
+  f->TreeInsert(node(31));
+  EXPECT_EQ(f->WalkDepth, 2);
+  EXPECT_EQ(outer(node(30)), node(31));
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, Chain, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "rising" : "falling"; });
+
+// Deletion. The tree, by byte-1 value: 50 on top; 30 (with 20 and 40) on
+// its left; 70 (with 60 and 80) on its right; 35 the left child of 40.
+TEST_F(Forest, DeletionRelinksEachKindOfNode) {
+  auto pos = [](int v) { return static_cast<std::uint16_t>(v * 10); };
+  for (int v : {50, 30, 70, 20, 40, 60, 80, 35}) {
+    Place(pos(v), 'E', {static_cast<std::uint8_t>(v)});
+    f->TreeInsert(pos(v));
+  }
+  ASSERT_EQ(f->LeftChild[pos(40)], pos(35));
+  // A leaf: its parent's link becomes empty.
+  f->TreeDelete(pos(20));
+  EXPECT_EQ(f->LeftChild[pos(30)], Nil);
+  EXPECT_EQ(f->Parent[pos(20)], Nil);
+  // Two children, the left one without a right child: 60 moves up and
+  // takes 70's right subtree.
+  f->TreeDelete(pos(70));
+  EXPECT_EQ(f->RightChild[pos(50)], pos(60));
+  EXPECT_EQ(f->Parent[pos(60)], pos(50));
+  EXPECT_EQ(f->RightChild[pos(60)], pos(80));
+  EXPECT_EQ(f->Parent[pos(80)], pos(60));
+  // Two children otherwise: the rightmost node of the left subtree (40)
+  // takes the top, and its own left subtree (35) takes its former place.
+  f->TreeDelete(pos(50));
+  EXPECT_EQ(Top('E'), pos(40));
+  EXPECT_EQ(f->Parent[pos(40)], MatchFinder::RootSlot('E'));
+  EXPECT_EQ(f->LeftChild[pos(40)], pos(30));
+  EXPECT_EQ(f->RightChild[pos(40)], pos(60));
+  EXPECT_EQ(f->Parent[pos(30)], pos(40));
+  EXPECT_EQ(f->Parent[pos(60)], pos(40));
+  EXPECT_EQ(f->RightChild[pos(30)], pos(35));
+  EXPECT_EQ(f->Parent[pos(35)], pos(30));
+  // One child: it takes the node's place.
+  f->TreeDelete(pos(60));
+  EXPECT_EQ(f->RightChild[pos(40)], pos(80));
+  EXPECT_EQ(f->Parent[pos(80)], pos(40));
+  // The last node of a tree: the root slot becomes empty.
+  for (int v : {30, 35, 80, 40}) f->TreeDelete(pos(v));
+  EXPECT_EQ(Top('E'), Nil);
+}
+
+}  // namespace
+}  // namespace kolpack
