@@ -1,5 +1,8 @@
 // POSIX implementation of the platform seam: each call maps onto the
 // matching system call, and errno onto a DOS error number.
+
+// Files beyond 4 GiB also on 32-bit systems.
+#define _FILE_OFFSET_BITS 64
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
