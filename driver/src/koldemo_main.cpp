@@ -26,9 +26,7 @@ char* NextWord(char*& scan) {
 // Folds only a to z, so no locale can make another byte match.
 char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool IsCompressWord(const char* word) {
-  return UpperAscii(word[0]) == 'E' && word[1] == '\0';
-}
+bool IsCompressWord(const char* word) { return UpperAscii(word[0]) == 'E' && word[1] == '\0'; }
 
 }  // namespace
 
@@ -45,8 +43,8 @@ std::uint16_t KolDemoMain(DriverPlatform& platform, const char* commandLine) {
   }
 
   // Every mode word other than e selects decompression.
-  std::uint16_t result = IsCompressWord(mode) ? LZSSPACKFILE(input, output)
-                                              : LZSSUNPACKFILE(input, output);
+  std::uint16_t result =
+      IsCompressWord(mode) ? LZSSPACKFILE(input, output) : LZSSUNPACKFILE(input, output);
   if (result == KOLPACK_OK) {
     platform.ShowBox(Caption, SuccessText, BoxIcon::Exclamation);
   } else {

@@ -2,22 +2,22 @@
 // of its own and checks its exit code, the box it printed, and every file
 // in the folder afterwards, byte for byte against the library's own output.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <ostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kolpack/kolpack.h"
 
@@ -33,7 +33,8 @@ std::string ReadAll(const fs::path& path) {
 }
 
 void WriteAll(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // A folder of its own for each test, removed at the end of the test.
@@ -71,8 +72,8 @@ struct RunOptions {
 // Starts `program` with exactly `args` as its arguments (no shell between),
 // in `dir`, and waits for it. LD_LIBRARY_PATH is dropped so that the program
 // finds its library on its own.
-RunResult RunKoldemo(const fs::path& dir, const std::vector<std::string>& args, const fs::path& capture,
-              const RunOptions& options = {}) {
+RunResult RunKoldemo(const fs::path& dir, const std::vector<std::string>& args,
+                     const fs::path& capture, const RunOptions& options = {}) {
   std::vector<char*> argv;
   std::string name = "koldemo";
   argv.push_back(name.data());
@@ -115,7 +116,8 @@ using Files = std::map<std::string, std::string>;
 Files Snapshot(const fs::path& dir) {
   Files files;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (entry.is_regular_file()) files[fs::relative(entry.path(), dir).string()] = ReadAll(entry.path());
+    if (entry.is_regular_file())
+      files[fs::relative(entry.path(), dir).string()] = ReadAll(entry.path());
   }
   return files;
 }
@@ -139,8 +141,7 @@ const std::string& PackedText() {
   static const std::string packed = [] {
     ScratchDir dir;
     WriteAll(dir.path() / "in", PlainText());
-    std::uint16_t code =
-        LZSSPACKFILE((dir.path() / "in").c_str(), (dir.path() / "out").c_str());
+    std::uint16_t code = LZSSPACKFILE((dir.path() / "in").c_str(), (dir.path() / "out").c_str());
     return code == 0 ? ReadAll(dir.path() / "out") : std::string();
   }();
   return packed;
@@ -186,6 +187,7 @@ struct Case {
 };
 
 // The folder holds plain.txt and packed.kol, the library's compression of it.
+// clang-format off
 const Case Cases[] = {
     {"Empty", {}, 1, Box::Usage, {}},
     {"SpacesOnly", {"     "}, 1, Box::Usage, {}},
@@ -217,6 +219,7 @@ const Case Cases[] = {
     {"MissingInput", {"e", "missing.txt", "out"}, 0, Box::Error, {}},
     {"OutputInMissingFolder", {"e", "plain.txt", "nowhere/out"}, 0, Box::Error, {}},
 };
+// clang-format on
 
 // Shows a case as its arguments, each in brackets, with tabs made visible.
 void PrintTo(const Case& c, std::ostream* os) {
