@@ -1,0 +1,336 @@
+// The C++ interface against the C exports: every way in (memory, streams,
+// callbacks, files) gives the bytes that LZSSPACKFILE writes, restores them,
+// and reports failures with the C interface's numbers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kolpack/kolpack.h"
+#include "kolpack/kolpack.hpp"
+
+namespace kolpack {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const fs::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes Text(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "kolpack-api-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  fs::path operator/(const char* name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// What the C export writes for `data`.
+Bytes PackedByExport(const Bytes& data) {
+  Scratch dir;
+  WriteAll(dir / "in", data);
+  if (LZSSPACKFILE((dir / "in").c_str(), (dir / "out").c_str()) != 0)
+    throw std::runtime_error("LZSSPACKFILE failed");
+  return ReadAll(dir / "out");
+}
+
+Bytes Random(std::size_t size, unsigned seed, unsigned alphabet) {
+  std::mt19937 gen(seed);
+  Bytes out(size);
+  for (auto& b : out) b = static_cast<std::uint8_t>('a' + gen() % alphabet);
+  return out;
+}
+
+struct Input {
+  const char* name;
+  Bytes data;
+};
+
+// Sizes around the signature and the 8192-byte staging blocks, text that
+// matches a lot and bytes that hardly match.
+std::vector<Input> Inputs() {
+  std::vector<Input> inputs = {
+      {"empty", {}},
+      {"one_byte", Text("a")},
+      {"eight_letters", Text("abcdefgh")},
+      {"spaces_20", Bytes(20, ' ')},
+      {"block_minus_8", Random(8192 - 8, 1, 4)},
+      {"block", Random(8192, 2, 4)},
+      {"block_plus_1", Random(8193, 3, 26)},
+      {"three_blocks_text", Random(3 * 8192 + 77, 4, 3)},
+      {"binary_100k", Random(100000, 5, 256 - 'a')},
+  };
+  std::ifstream readme(fs::path(KOLPACK_SOURCE_DIR) / "README.md", std::ios::binary);
+  inputs.push_back({"readme", Bytes(std::istreambuf_iterator<char>(readme), {})});
+  return inputs;
+}
+
+// Reads `chunk` bytes at most per call, to show that short reads change nothing.
+ReadFn ChunkReader(const Bytes& data, std::size_t& pos, std::size_t chunk) {
+  return [&data, &pos, chunk](std::span<std::uint8_t> buffer) -> Result<std::size_t> {
+    std::size_t n = std::min({buffer.size(), chunk, data.size() - pos});
+    std::memcpy(buffer.data(), data.data() + pos, n);
+    pos += n;
+    return n;
+  };
+}
+
+WriteFn VectorWriter(Bytes& out) {
+  return [&out](std::span<const std::uint8_t> bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return Error();
+  };
+}
+
+class EveryWayIn : public ::testing::TestWithParam<Input> {};
+
+TEST_P(EveryWayIn, GivesTheExportsBytesAndRestoresThem) {
+  const Bytes& data = GetParam().data;
+  const Bytes expected = PackedByExport(data);
+
+  auto packed = Compress(data);
+  ASSERT_TRUE(packed) << packed.error().message();
+  EXPECT_EQ(*packed, expected) << "memory";
+  auto restored = Decompress(expected);
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(*restored, data) << "memory";
+
+  std::istringstream in(std::string(data.begin(), data.end()));
+  std::ostringstream out;
+  ASSERT_FALSE(Compress(in, out));
+  EXPECT_EQ(Text(out.str()), expected) << "iostream";
+  std::istringstream packed_in(out.str());
+  std::ostringstream restored_out;
+  ASSERT_FALSE(Decompress(packed_in, restored_out));
+  EXPECT_EQ(Text(restored_out.str()), data) << "iostream";
+
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{65536}}) {
+    std::size_t pos = 0;
+    Bytes got;
+    ASSERT_FALSE(Compress(ChunkReader(data, pos, chunk), VectorWriter(got)));
+    EXPECT_EQ(got, expected) << "callbacks, chunk " << chunk;
+    pos = 0;
+    Bytes back;
+    ASSERT_FALSE(Decompress(ChunkReader(expected, pos, chunk), VectorWriter(back)));
+    EXPECT_EQ(back, data) << "callbacks, chunk " << chunk;
+  }
+
+  Scratch dir;
+  WriteAll(dir / "in", data);
+  ASSERT_FALSE(CompressFile(dir / "in", dir / "in.kol"));
+  EXPECT_EQ(ReadAll(dir / "in.kol"), expected) << "file";
+  ASSERT_FALSE(DecompressFile(dir / "in.kol", dir / "back"));
+  EXPECT_EQ(ReadAll(dir / "back"), data) << "file";
+  auto size = CheckFile(dir / "in.kol");
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, data.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, EveryWayIn, ::testing::ValuesIn(Inputs()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Data that is not a compressed file, and a stream cut anywhere after the
+// signature, which still decodes.
+TEST(Decompress, RefusesDataWithoutTheSignatureEverywhere) {
+  for (const char* text : {"", "ZEVLZSS", "ZEVLZSS2\x01\x41", "zevlzss1\x01\x41", "hello world"}) {
+    Bytes data = Text(text);
+    SCOPED_TRACE(text);
+    EXPECT_EQ(Decompress(data).error().code(), 11);
+    EXPECT_EQ(Decompress(data).error().reason(), Reason::kNotCompressed);
+
+    std::istringstream in(text);
+    std::ostringstream out;
+    EXPECT_EQ(Decompress(in, out).code(), 11);
+    EXPECT_TRUE(out.str().empty());
+
+    Scratch dir;
+    WriteAll(dir / "in", data);
+    EXPECT_EQ(DecompressFile(dir / "in", dir / "out").code(), 11);
+    EXPECT_FALSE(fs::exists(dir / "out")) << "a failed operation leaves no output";
+    EXPECT_EQ(CheckFile(dir / "in").error().code(), 11);
+    EXPECT_EQ(LZSSUNPACKFILE((dir / "in").c_str(), (dir / "out").c_str()), 11);
+  }
+  auto bare = Decompress(Text("ZEVLZSS1"));
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE(bare->empty());
+  auto cut = Decompress(Text("ZEVLZSS1\x01\x78\xEE"));  // a literal, then half a reference
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(*cut, Text("x"));
+}
+
+TEST(Streams, ReaderAndWriterFailuresEndTheOperation) {
+  const Bytes data = Random(50000, 9, 3);
+  const Bytes packed = *Compress(data);
+
+  // A reader that fails after its first block: the reader's own error, not a short success.
+  auto failing_reader = [](const Bytes& source) {
+    return [&source, reads = 0](std::span<std::uint8_t> buffer) mutable -> Result<std::size_t> {
+      if (reads++ > 0) return Error(Reason::kReadFault);
+      std::size_t n = std::min(buffer.size(), source.size());
+      std::memcpy(buffer.data(), source.data(), n);
+      return n;
+    };
+  };
+  Bytes sink;
+  EXPECT_EQ(Decompress(failing_reader(packed), VectorWriter(sink)).reason(), Reason::kReadFault);
+  EXPECT_EQ(Compress(failing_reader(data), VectorWriter(sink)).reason(), Reason::kReadFault);
+
+  // A writer that fails on its second call is not called again.
+  int writes = 0;
+  WriteFn failing_writer = [&](std::span<const std::uint8_t>) {
+    return ++writes == 2 ? Error(Reason::kDiskFull) : Error();
+  };
+  std::size_t pos = 0;
+  EXPECT_EQ(Decompress(ChunkReader(packed, pos, 4096), failing_writer).reason(), Reason::kDiskFull);
+  EXPECT_EQ(writes, 2);
+
+  // An ostream that stops taking bytes.
+  std::istringstream in(std::string(data.begin(), data.end()));
+  std::ostringstream out;
+  out.setstate(std::ios::badbit);
+  EXPECT_EQ(Compress(in, out).reason(), Reason::kWriteFault);
+
+  EXPECT_EQ(Compress(ReadFn{}, VectorWriter(sink)).code(), KOLPACK_DOS_INVALID_HANDLE);
+}
+
+TEST(Files, FailuresCarryTheExportsNumbersAndLeaveNoOutput) {
+  Scratch dir;
+  WriteAll(dir / "in", Random(20000, 11, 5));
+  const fs::path in = dir / "in";
+
+  Error same = CompressFile(in, in);
+  EXPECT_EQ(same.reason(), Reason::kSameFile);
+  EXPECT_EQ(same.code(), LZSSPACKFILE(in.c_str(), in.c_str()));
+  EXPECT_EQ(ReadAll(in).size(), 20000u) << "the input is untouched";
+
+  Error missing = CompressFile(dir / "absent", dir / "out");
+  EXPECT_EQ(missing.reason(), Reason::kNoSuchFile);
+  EXPECT_EQ(missing.code(), KOLPACK_DOS_FILE_NOT_FOUND);
+  EXPECT_FALSE(fs::exists(dir / "out"));
+
+  EXPECT_EQ(CompressFile(in, dir / "no" / "such" / "folder").code(), KOLPACK_DOS_FILE_NOT_FOUND);
+
+  if (fs::exists("/dev/full")) {
+    Error full = CompressFile(in, "/dev/full");
+    EXPECT_EQ(full.reason(), Reason::kDiskFull);
+    EXPECT_EQ(full.code(), LZSSPACKFILE(in.c_str(), "/dev/full"));
+    EXPECT_STREQ(full.message(), "disk full");
+  }
+}
+
+TEST(Files, OutputKeepsTheInputsTimeStamp) {
+  Scratch dir;
+  WriteAll(dir / "in", Text("stamped"));
+  const auto stamp = fs::file_time_type(std::chrono::seconds(1000000000));
+  fs::last_write_time(dir / "in", stamp);
+  ASSERT_FALSE(CompressFile(dir / "in", dir / "in.kol"));
+  EXPECT_EQ(fs::last_write_time(dir / "in.kol"), stamp);
+  ASSERT_FALSE(DecompressFile(dir / "in.kol", dir / "back"));
+  EXPECT_EQ(fs::last_write_time(dir / "back"), stamp);
+}
+
+TEST(Progress, CountsEveryInputByteAndKnowsTheTotalOfFiles) {
+  Scratch dir;
+  const Bytes data = Random(3 * 8192 + 100, 12, 4);
+  WriteAll(dir / "in", data);
+
+  std::vector<std::uint64_t> seen;
+  std::optional<std::uint64_t> total;
+  ProgressFn record = [&](std::uint64_t done, std::optional<std::uint64_t> all) {
+    seen.push_back(done);
+    total = all;
+  };
+  ASSERT_FALSE(CompressFile(dir / "in", dir / "in.kol", record));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(seen.back(), data.size());
+  EXPECT_EQ(total, data.size());
+
+  const auto packed_size = fs::file_size(dir / "in.kol");
+  seen.clear();
+  ASSERT_FALSE(DecompressFile(dir / "in.kol", dir / "back", record));
+  EXPECT_EQ(seen.back(), packed_size);
+  EXPECT_EQ(total, packed_size);
+  seen.clear();
+  ASSERT_TRUE(CheckFile(dir / "in.kol", record));
+  EXPECT_EQ(seen.back(), packed_size);
+
+  seen.clear();
+  std::istringstream in(std::string(data.begin(), data.end()));
+  std::ostringstream out;
+  ASSERT_FALSE(Compress(in, out, record));
+  EXPECT_EQ(seen.back(), data.size());
+  EXPECT_FALSE(total.has_value()) << "a stream's size is not known";
+}
+
+TEST(Progress, AnExceptionReachesTheCallerAndRemovesTheOutput) {
+  Scratch dir;
+  WriteAll(dir / "in", Random(5 * 8192, 13, 4));
+  ProgressFn stop = [](std::uint64_t done, std::optional<std::uint64_t>) {
+    if (done > 8192) throw std::runtime_error("stop");
+  };
+  EXPECT_THROW(CompressFile(dir / "in", dir / "out", stop), std::runtime_error);
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+TEST(Errors, EveryCodeOfTheCInterfaceSurvivesTheRoundTrip) {
+  for (std::uint16_t code : {0, 2, 3, 4, 5, 6, 8, 11, 29, 30, 31, 32, 87}) {
+    Error error = Error::FromCode(code);
+    EXPECT_EQ(error.code(), code);
+    EXPECT_EQ(static_cast<bool>(error), code != 0);
+    EXPECT_NE(std::string(error.message()), "");
+  }
+  EXPECT_EQ(Error(Reason::kSameFile).code(), KOLPACK_SAME_FILE);
+  EXPECT_EQ(Error(Reason::kDiskFull).code(), KOLPACK_DISK_FULL);
+  EXPECT_EQ(Error(Reason::kNoMemory).code(), KOLPACK_NO_MEMORY);
+  EXPECT_STREQ(Error(Reason::kNotCompressed).message(), "not a compressed file");
+  EXPECT_STREQ(Error(Reason::kNoSuchFile).message(), "no such file");
+}
+
+// Operations on several threads at once each keep to their own block.
+TEST(Threads, OperationsAtOnceGiveTheBytesOfOneAtATime) {
+  std::vector<Bytes> inputs, expected(4), got(4);
+  for (unsigned i = 0; i < 4; ++i) inputs.push_back(Random(60000 + i * 999, 20 + i, 3 + i));
+  for (unsigned i = 0; i < 4; ++i) expected[i] = PackedByExport(inputs[i]);
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 3; ++round) got[i] = *Compress(inputs[i]);
+    });
+  for (auto& t : threads) t.join();
+  for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(got[i], expected[i]) << i;
+}
+
+}  // namespace
+}  // namespace kolpack

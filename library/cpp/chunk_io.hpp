@@ -1,0 +1,159 @@
+// Byte sources and sinks of the C++ interface, and the two whole streams
+// (signature plus coding loop) that memory, stream and file functions share.
+//
+// A ChunkSource stages its input a block at a time from a fill function and a
+// ChunkSink gathers its output a block at a time for a drain function; both
+// are template arguments of the core's coding loops, so the per-byte cost is
+// the same inlined compare and copy as in the file pass. A failure of the
+// fill or drain is kept as the Error that the operation then reports.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "decoder.hpp"
+#include "encoder.hpp"
+#include "format.hpp"
+#include "kolpack/kolpack.hpp"
+
+namespace kolpack {
+
+// The code that a sink hands the coding loop for a failure kept in the sink.
+inline constexpr std::uint16_t KeptFailure = 0xFFFF;
+
+// Input from `fill`, a callable (std::uint8_t* buffer, std::size_t size) ->
+// Result<std::size_t>. Once the fill has given 0 bytes or an error, the input
+// stays ended: a terminal or pipe is not asked again.
+template <class Fill>
+struct ChunkSource {
+  ChunkSource(Fill& fill, std::uint8_t* half, std::size_t size,
+              const ProgressFn* progress = nullptr,
+              std::optional<std::uint64_t> total = std::nullopt)
+      : FillFn(fill), Half(half), Size(size), Progress(progress), Total(total) {}
+
+  Fill& FillFn;
+  std::uint8_t* Half;
+  std::size_t Size;
+  const ProgressFn* Progress;
+  std::optional<std::uint64_t> Total;
+  std::size_t Pos = 0;
+  std::size_t Count = 0;
+  std::uint64_t Done = 0;
+  bool Ended = false;
+  Error ReadError;
+
+  // Keeps staged bytes: the signature is read through this same source.
+  void Reset() {}
+  bool GetByte(std::uint8_t& byte) {
+    if (Pos < Count) {
+      byte = Half[Pos++];
+      return true;
+    }
+    return Refill(byte);
+  }
+  [[gnu::noinline]] bool Refill(std::uint8_t& byte) {
+    if (Ended) return false;
+    Result<std::size_t> got = FillFn(Half, Size);
+    if (!got || *got == 0) {
+      ReadError = got.error();
+      Ended = true;
+      return false;
+    }
+    Count = *got < Size ? *got : Size;
+    Done += Count;
+    if (Progress != nullptr && *Progress) (*Progress)(Done, Total);
+    byte = Half[0];
+    Pos = 1;
+    return true;
+  }
+};
+
+// Output to `drain`, a callable (const std::uint8_t* bytes, std::size_t size)
+// -> Error, called whenever the block is full and by Flush.
+template <class Drain>
+struct ChunkSink {
+  ChunkSink(Drain& drain, std::uint8_t* half, std::size_t size)
+      : DrainFn(drain), Half(half), Size(size) {}
+
+  Drain& DrainFn;
+  std::uint8_t* Half;
+  std::size_t Size;
+  std::size_t Count = 0;
+  Error WriteError;
+
+  // Keeps pending bytes: the signature went out through this same sink.
+  void Reset() {}
+  std::uint16_t PutByte(std::uint8_t byte) {
+    Half[Count++] = byte;
+    return Count < Size ? 0 : Flush();
+  }
+  [[gnu::noinline]] std::uint16_t Flush() {
+    if (Count == 0) return 0;
+    if (Error error = DrainFn(Half, Count)) {
+      WriteError = error;
+      return KeptFailure;
+    }
+    Count = 0;
+    return 0;
+  }
+};
+
+// Counts the restored bytes and keeps none of them.
+struct CountingSink {
+  std::uint64_t Count = 0;
+  Error WriteError;
+
+  void Reset() {}
+  std::uint16_t PutByte(std::uint8_t) {
+    ++Count;
+    return 0;
+  }
+  std::uint16_t Flush() { return 0; }
+};
+
+template <class Source, class Sink>
+Error Outcome(std::uint16_t code, Source& in, Sink& out) {
+  if (code == KeptFailure) return out.WriteError;
+  if (code != 0) return Error::FromCode(code);
+  // A failed read ended the input early: never a success.
+  if (in.ReadError) return in.ReadError;
+  if (out.Flush() != 0) return out.WriteError;
+  return Error();
+}
+
+// The signature, then the token stream of everything `in` gives.
+template <class Source, class Sink>
+Error PackStream(EncoderState& state, Source& in, Sink& out) {
+  std::uint16_t code = 0;
+  for (char c : Signature)
+    if ((code = out.PutByte(static_cast<std::uint8_t>(c))) != 0) break;
+  if (code == 0) code = EncodeStream(state, in, out);
+  return Outcome(code, in, out);
+}
+
+// Checks the signature, then restores the token stream behind it.
+template <class Source, class Sink>
+Error UnpackStream(std::uint8_t* window, Source& in, Sink& out) {
+  for (char c : Signature) {
+    std::uint8_t byte;
+    if (!in.GetByte(byte)) return in.ReadError ? in.ReadError : Error(Reason::kNotCompressed);
+    if (byte != static_cast<std::uint8_t>(c)) return Error(Reason::kNotCompressed);
+  }
+  return Outcome(DecodeStream(window, in, out), in, out);
+}
+
+// The one block of a stream operation: the coder state and both staging blocks.
+struct PackBlock {
+  EncoderState Coder;
+  std::uint8_t InHalf[IoChunk];
+  std::uint8_t OutHalf[IoChunk];
+};
+
+struct UnpackBlock {
+  std::uint8_t Window[WindowBytes];
+  std::uint8_t InHalf[IoChunk];
+  std::uint8_t OutHalf[IoChunk];
+};
+
+}  // namespace kolpack

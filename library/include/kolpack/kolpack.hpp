@@ -1,0 +1,154 @@
+// kolpack.hpp - the C++ interface of the KOLPACK compression library.
+//
+// The same compressed format as the C interface (kolpack.h), byte for byte,
+// over memory buffers, streams and files. A compressed stream is the 8-byte
+// signature "ZEVLZSS1" followed by the LZSS token stream; it has no length,
+// no checksum and no end marker, so a stream ends where its input ends.
+//
+// Nothing here throws for a failure of the operation: every function answers
+// with an Error, or a Result that holds either the value or an Error. Each
+// Error carries the DOS error number that LZSSPACKFILE and LZSSUNPACKFILE
+// would return for the same failure, and a message in words.
+//
+// Each operation keeps its state in one block of its own (about 50 KB for
+// compression, 20 KB for decompression), so operations on different threads
+// never meet and need no lock. Streams and files run in constant memory.
+//
+// Callbacks (readers, writers, progress) run on the caller's thread. An
+// exception thrown by one ends the operation and reaches the caller; a file
+// operation first removes the output it had created.
+#ifndef KOLPACK_KOLPACK_HPP
+#define KOLPACK_KOLPACK_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#if defined(_WIN32)
+#define KOLPACK_CPP_API
+#else
+#define KOLPACK_CPP_API __attribute__((visibility("default")))
+#endif
+
+namespace kolpack {
+
+// Why an operation failed.
+enum class Reason : std::uint8_t {
+  kNone,
+  kNoSuchFile,      // DOS 2
+  kNoSuchFolder,    // DOS 3: a folder on the path is missing, or the name is too long
+  kTooManyOpen,     // DOS 4
+  kAccessDenied,    // DOS 5: no permission, read-only, or a folder
+  kSameFile,        // DOS 5: input and output are one file
+  kDiskFull,        // DOS 5: a write stored fewer bytes than asked
+  kInvalidHandle,   // DOS 6
+  kNoMemory,        // DOS 8
+  kNotCompressed,   // DOS 11: the signature is missing
+  kWriteFault,      // DOS 29
+  kReadFault,       // DOS 30
+  kGeneralFailure,  // DOS 31, and any number this library does not know
+};
+
+// The outcome of an operation: no error, or a reason with its DOS number.
+class KOLPACK_CPP_API Error {
+ public:
+  constexpr Error() = default;
+  explicit Error(Reason reason);
+  // From a result code of the C interface; 5 reads as access denied.
+  static Error FromCode(std::uint16_t code);
+
+  // True when the operation failed.
+  explicit operator bool() const { return reason_ != Reason::kNone; }
+  Reason reason() const { return reason_; }
+  // The DOS error number that the C interface returns; 0 for success.
+  std::uint16_t code() const { return code_; }
+  // The reason in words, e.g. "not a compressed file"; "success" for none.
+  const char* message() const;
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  Reason reason_ = Reason::kNone;
+  std::uint16_t code_ = 0;
+};
+
+// A value, or the Error that kept the operation from producing one.
+template <class T>
+class Result {
+ public:
+  Result(T value) : state_(std::move(value)) {}
+  Result(Error error) : state_(error) {}
+
+  bool has_value() const { return state_.index() == 0; }
+  explicit operator bool() const { return has_value(); }
+  // The value; only when has_value().
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  // The error; no error when has_value().
+  Error error() const { return has_value() ? Error() : std::get<1>(state_); }
+
+ private:
+  std::variant<T, Error> state_;
+};
+
+// Reports progress: bytes of input consumed so far, and the input's whole size
+// when it is known (a regular file). Called once per 8 KB block of input.
+using ProgressFn = std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)>;
+
+// Fills the front of `buffer` and gives the number of bytes placed there;
+// 0 means the end of the input. An Error ends the operation with it.
+using ReadFn = std::function<Result<std::size_t>(std::span<std::uint8_t> buffer)>;
+
+// Takes all of `bytes`, or gives the Error that ends the operation.
+using WriteFn = std::function<Error(std::span<const std::uint8_t> bytes)>;
+
+// The library's version, e.g. "1.0.0".
+KOLPACK_CPP_API const char* Version();
+
+// Memory: the signature and the token stream of `data`, exactly the bytes
+// that LZSSPACKFILE writes for a file holding `data`.
+KOLPACK_CPP_API Result<std::vector<std::uint8_t>> Compress(std::span<const std::uint8_t> data);
+// Restores what Compress made; kNotCompressed (11) without the signature.
+KOLPACK_CPP_API Result<std::vector<std::uint8_t>> Decompress(std::span<const std::uint8_t> packed);
+
+// Streams, from a reader to a writer in constant memory. Read failures give
+// kReadFault and write failures kWriteFault; the writer is flushed at the end.
+KOLPACK_CPP_API Error Compress(std::istream& in, std::ostream& out,
+                               const ProgressFn& progress = {});
+KOLPACK_CPP_API Error Decompress(std::istream& in, std::ostream& out,
+                                 const ProgressFn& progress = {});
+KOLPACK_CPP_API Error Compress(const ReadFn& read, const WriteFn& write,
+                               const ProgressFn& progress = {});
+KOLPACK_CPP_API Error Decompress(const ReadFn& read, const WriteFn& write,
+                                 const ProgressFn& progress = {});
+
+// Files, as LZSSPACKFILE and LZSSUNPACKFILE: one file as both input and
+// output is refused (kSameFile), the output gets the input's last-write time,
+// and a failed operation leaves no output behind.
+KOLPACK_CPP_API Error CompressFile(const std::filesystem::path& input,
+                                   const std::filesystem::path& output,
+                                   const ProgressFn& progress = {});
+KOLPACK_CPP_API Error DecompressFile(const std::filesystem::path& input,
+                                     const std::filesystem::path& output,
+                                     const ProgressFn& progress = {});
+
+// Decodes the compressed file `input` without writing anything, and gives
+// the size that it restores to.
+KOLPACK_CPP_API Result<std::uint64_t> CheckFile(const std::filesystem::path& input,
+                                                const ProgressFn& progress = {});
+
+}  // namespace kolpack
+
+#endif  // KOLPACK_KOLPACK_HPP
