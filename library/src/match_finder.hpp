@@ -48,41 +48,67 @@ class MatchFinder {
     for (unsigned i = 0; i < WindowSize; ++i) Parent[i] = Nil;
   }
 
+  // The walk is bound by the latency of one step: from a node to its child.
+  // A step therefore loads the node's eight key bytes and both its links at
+  // once, compares the keys as one number, and picks the child without a
+  // branch; bytes 9 to 17 are read only when the first eight agree.
   void TreeInsert(std::uint16_t r) {
     const std::uint8_t* key = Window + r;
-    int d = 1;
-    std::uint16_t p = RootSlot(key[0]);
-    std::uint16_t depth = 0;
-    MatchLen = 0;
+    const std::uint64_t head = Key(key + 1);
+    const std::uint16_t slot = RootSlot(key[0]);
     LeftChild[r] = Nil;
     RightChild[r] = Nil;
-    for (;;) {
-      ++depth;
-      if (d < 0) {
-        if (LeftChild[p] == Nil) {
-          LeftChild[p] = r;
-          Parent[r] = p;
+    unsigned best = 0;
+    std::uint16_t bestPos = MatchPos;
+    std::uint16_t depth = 1;
+    unsigned p = RightChild[slot];
+    if (p == Nil) {
+      RightChild[slot] = r;
+      Parent[r] = slot;
+    } else {
+      for (;;) {
+        const std::uint8_t* node = Window + p;
+        unsigned left = LeftChild[p];
+        unsigned right = RightChild[p];
+        // x and y: the first eight bytes of the two strings that can differ,
+        // as numbers; n, the length of the match.
+        std::uint64_t x = head, y = Key(node + 1);
+        unsigned n;
+        if (x != y) [[likely]] {
+          n = 1 + static_cast<unsigned>(std::countl_zero(x ^ y)) / 8;
+        } else {
+          x = Key(key + 9);
+          y = Key(node + 9);
+          if (x != y) {
+            n = 9 + static_cast<unsigned>(std::countl_zero(x ^ y)) / 8;
+          } else if (key[MaxMatch - 1] != node[MaxMatch - 1]) {
+            n = MaxMatch - 1;
+            x = key[MaxMatch - 1];
+            y = node[MaxMatch - 1];
+          } else {
+            best = MaxMatch;
+            bestPos = static_cast<std::uint16_t>(p);
+            Replace(static_cast<std::uint16_t>(p), r);
+            break;
+          }
+        }
+        // Only a strictly longer match replaces the one held: ties go to
+        // the node met first.
+        bool longer = n > best;
+        best = longer ? n : best;
+        bestPos = longer ? static_cast<std::uint16_t>(p) : bestPos;
+        ++depth;
+        unsigned next = PickIfAbove(x, y, right, left);
+        if (next == Nil) {
+          (x > y ? RightChild : LeftChild)[p] = r;
+          Parent[r] = static_cast<std::uint16_t>(p);
           break;
         }
-        p = LeftChild[p];
-      } else {
-        if (RightChild[p] == Nil) {
-          RightChild[p] = r;
-          Parent[r] = p;
-          break;
-        }
-        p = RightChild[p];
-      }
-      unsigned n = Compare(key, Window + p, d);
-      if (n > MatchLen) {
-        MatchPos = p;
-        MatchLen = static_cast<std::uint16_t>(n);
-        if (n == MaxMatch) {
-          Replace(p, r);
-          break;
-        }
+        p = next;
       }
     }
+    MatchPos = bestPos;
+    MatchLen = static_cast<std::uint16_t>(best);
     WalkDepth = depth;
     NodesVisited += depth;
     if (depth >= SplayAt) {
@@ -199,29 +225,30 @@ class MatchFinder {
   }
 
  private:
-  // Compares bytes 1..17 of two strings. Gives the match length (the index of
-  // the first difference, or 18) and leaves the signed difference in d.
-  static unsigned Compare(const std::uint8_t* a, const std::uint8_t* b, int& d) {
-    if constexpr (std::endian::native == std::endian::little) {
-      for (unsigned i = 1; i < MaxMatch - 1; i += 8) {
-        std::uint64_t x, y;
-        std::memcpy(&x, a + i, 8);
-        std::memcpy(&y, b + i, 8);
-        if (std::uint64_t diff = x ^ y) {
-          unsigned k = i + static_cast<unsigned>(std::countr_zero(diff)) / 8;
-          d = int{a[k]} - int{b[k]};
-          return k;
-        }
-      }
-      d = int{a[MaxMatch - 1]} - int{b[MaxMatch - 1]};
-      return d != 0 ? MaxMatch - 1 : MaxMatch;
-    } else {
-      for (unsigned i = 1; i < MaxMatch; ++i) {
-        d = int{a[i]} - int{b[i]};
-        if (d != 0) return i;
-      }
-      return MaxMatch;
-    }
+  // a > b ? x : y, always without a branch: the order of two keys is a coin
+  // toss that a branch would mispredict half the time, and compilers do not
+  // reliably keep the conditional moves that the plain expression asks for.
+  static unsigned PickIfAbove(std::uint64_t a, std::uint64_t b, unsigned x, unsigned y) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    __asm__("cmpq %[b], %[a]\n\tcmova %[x], %[y]" : [y] "+r"(y) : [a] "r"(a), [b] "r"(b), [x] "r"(x) : "cc");
+    return y;
+#else
+    return a > b ? x : y;
+#endif
+  }
+
+  // Eight string bytes as a number whose order is the bytes' order.
+  static std::uint64_t Key(const std::uint8_t* bytes) {
+#if defined(__GNUC__) || defined(__clang__)
+    std::uint64_t x;
+    std::memcpy(&x, bytes, 8);
+    if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap64(x);
+    return x;
+#else
+    std::uint64_t x = 0;
+    for (unsigned i = 0; i < 8; ++i) x = x << 8 | bytes[i];
+    return x;
+#endif
   }
 
   // r takes the place of p, whose string is identical; p leaves the tree.
