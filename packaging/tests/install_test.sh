@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs the build tree into a scratch prefix, then builds and runs a small
+# consumer against it twice: found by CMake, and found by pkg-config.
+# Usage: install_test.sh BUILD_DIR SCRATCH CONSUMER_SOURCE CXX
+set -euo pipefail
+build=$1 scratch=$2 consumer=$3 cxx=$4
+rm -rf "$scratch"
+mkdir -p "$scratch/work"
+prefix=$scratch/prefix
+
+cmake --install "$build" --prefix "$prefix" > "$scratch/install.log"
+libdir=$(cd "$prefix" && dirname "$(find . -name 'libkolpack.so' | head -1)")
+libdir=$prefix/${libdir#./}
+
+for f in include/kolpack/kolpack.h include/kolpack/kolpack.hpp bin/kolpack \
+         share/man/man1/kolpack.1; do
+  [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
+done
+for f in libkolpack.so.1 libkolpack_cpp.so.1 cmake/kolpack/kolpackConfig.cmake \
+         pkgconfig/kolpack.pc pkgconfig/kolpack_cpp.pc; do
+  [ -e "$libdir/$f" ] || { echo "not installed: $libdir/$f"; exit 1; }
+done
+if find "$prefix" -name '*internal*' | grep -q .; then
+  echo "the internal test library was installed"; exit 1
+fi
+if [ -e "$build/driver" ] && [ ! -e "$prefix/bin/koldemo" ]; then
+  echo "koldemo not installed"; exit 1
+fi
+
+# The installed programs find the installed libraries on their own.
+printf 'round trip through the installed command\n' > "$scratch/work/note"
+"$prefix/bin/kolpack" -q "$scratch/work/note"
+"$prefix/bin/kolpack" -dc "$scratch/work/note.kol" | cmp - "$scratch/work/note"
+
+echo "== CMake consumer"
+cmake -S "$consumer" -B "$scratch/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_COMPILER="$cxx" > "$scratch/cmake-configure.log"
+cmake --build "$scratch/cmake-build" > "$scratch/cmake-build.log"
+mkdir -p "$scratch/work/cmake"
+"$scratch/cmake-build/consumer" "$scratch/work/cmake"
+
+echo "== pkg-config consumer"
+pkg_config=$(command -v pkg-config || command -v pkgconf)
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+flags=$("$pkg_config" --cflags --libs kolpack_cpp kolpack)
+# shellcheck disable=SC2086
+"$cxx" -std=c++20 -o "$scratch/pc-consumer" "$consumer/consumer.cpp" $flags \
+  -Wl,-rpath,"$libdir"
+mkdir -p "$scratch/work/pc"
+"$scratch/pc-consumer" "$scratch/work/pc"
+echo "install test passed"
