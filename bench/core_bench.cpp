@@ -39,6 +39,11 @@ struct BufferSink {
     Data[Size++] = byte;
     return 0;
   }
+  std::uint16_t PutBytes(const std::uint8_t* bytes, unsigned n) {
+    std::memcpy(Data + Size, bytes, n);
+    Size += n;
+    return 0;
+  }
 };
 
 // The largest token stream for `size` input bytes: all literals.

@@ -26,6 +26,13 @@ concept ByteSink = requires(S s, std::uint8_t b) {
   { s.PutByte(b) } -> std::same_as<std::uint16_t>;
 };
 
+// A sink that can also take several bytes at once, as if one at a time:
+// the same result and the same writes of full halves.
+template <class S>
+concept BlockSink = ByteSink<S> && requires(S s, const std::uint8_t* bytes, unsigned n) {
+  { s.PutBytes(bytes, n) } -> std::same_as<std::uint16_t>;
+};
+
 // Starts a stream: empty staging on both sides, a ring of spaces.
 template <ByteSource Source, ByteSink Sink>
 void ResetState(std::uint8_t* window, Source& in, Sink& out) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "coder.hpp"
 #include "format.hpp"
@@ -33,7 +34,19 @@ std::uint16_t DecodeStream(std::uint8_t* Window, Source& in, Sink& out) {
       std::uint8_t low, high;
       if (!in.GetByte(low) || !in.GetByte(high)) return 0;
       unsigned source = ReferencePosition(low, high);
-      for (unsigned count = ReferenceLength(high); count > 0; --count) {
+      unsigned length = ReferenceLength(high);
+      if constexpr (BlockSink<Sink>) {
+        // Where source and destination neither wrap nor overlap, the byte
+        // by byte copy below comes to one block copy.
+        if (source + length <= WindowSize && write + length <= WindowSize &&
+            (source + length <= write || write + length <= source)) {
+          std::memcpy(Window + write, Window + source, length);
+          if (std::uint16_t code = out.PutBytes(Window + write, length)) return code;
+          write = (write + length) & RingMask;
+          continue;
+        }
+      }
+      for (unsigned count = length; count > 0; --count) {
         byte = Window[source & RingMask];
         Window[write] = byte;
         write = (write + 1) & RingMask;

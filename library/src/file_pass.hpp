@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "encoder.hpp"
 #include "format.hpp"
@@ -59,6 +60,16 @@ struct FileSink {
     }
     if (std::uint16_t code = FlushOutput(IoChunk)) return code;
     OutCount = 0;
+    return 0;
+  }
+  std::uint16_t PutBytes(const std::uint8_t* bytes, unsigned n) {
+    if (OutCount + n < IoChunk) {
+      std::memcpy(Half + OutCount, bytes, n);
+      OutCount = static_cast<std::uint16_t>(OutCount + n);
+      return 0;
+    }
+    for (unsigned i = 0; i < n; ++i)
+      if (std::uint16_t code = PutByte(bytes[i])) return code;
     return 0;
   }
   std::uint16_t FlushOutput(unsigned count);

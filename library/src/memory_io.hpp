@@ -29,6 +29,10 @@ struct VectorSink {
     Bytes.push_back(byte);
     return 0;
   }
+  std::uint16_t PutBytes(const std::uint8_t* bytes, unsigned n) {
+    Bytes.insert(Bytes.end(), bytes, bytes + n);
+    return 0;
+  }
 };
 
 }  // namespace kolpack

@@ -1,0 +1,100 @@
+// Fuzz target: the decoder on any token stream.
+//
+// Every byte string is a valid stream, so the decoder must finish on each
+// one with success, stay inside its ring (which gets exactly the bytes it
+// is due, so that AddressSanitizer sees any stray access), and produce at
+// most 8.5 bytes per stream byte (a flag byte and eight references of
+// length 18 give 144 bytes for 17). Its output is compared with a plain
+// reading of the format rules, and a second run whose sink fails part way
+// must stop at once with the sink's code.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "decoder.hpp"
+#include "memory_io.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "decoder fault: %s\n", what);
+  std::abort();
+}
+
+// The reading rules, one by one, over a ring of 4096 spaces.
+Bytes ReadStream(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::uint8_t> ring(4096, 0x20);
+  unsigned write = 4078;
+  Bytes out;
+  std::size_t i = 0;
+  while (i < size) {
+    const std::uint8_t flags = data[i++];
+    for (int item = 0; item < 8; ++item) {
+      if (flags & (1u << item)) {
+        if (i >= size) return out;
+        out.push_back(ring[write] = data[i++]);
+        write = (write + 1) % 4096;
+      } else {
+        if (i + 1 >= size) return out;
+        unsigned position = data[i] + 256u * (data[i + 1] >> 4);
+        unsigned length = (data[i + 1] & 15u) + 3;
+        i += 2;
+        for (unsigned k = 0; k < length; ++k) {
+          std::uint8_t b = ring[(position + k) % 4096];
+          out.push_back(ring[write] = b);
+          write = (write + 1) % 4096;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// Takes bytes until the `failAt`-th, which it refuses with a result code;
+// any byte offered after that refusal is a fault of the decoder.
+struct FailingSink {
+  Bytes& Taken;
+  std::size_t FailAt;
+  bool Refused = false;
+
+  void Reset() {}
+  std::uint16_t PutByte(std::uint8_t byte) {
+    if (Refused) Fail("a byte offered after the sink failed");
+    if (Taken.size() == FailAt) {
+      Refused = true;
+      return 29;
+    }
+    Taken.push_back(byte);
+    return 0;
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto window = std::make_unique<std::uint8_t[]>(kolpack::WindowBytes);
+
+  Bytes out;
+  kolpack::MemorySource source{data, size};
+  kolpack::VectorSink sink{out};
+  if (kolpack::DecodeStream(window.get(), source, sink) != 0) Fail("a stream refused");
+  if (source.Pos != size) Fail("the stream not read to its end");
+  if (out.size() * 2 > size * 17) Fail("more than 8.5 bytes out per byte in");
+  if (out != ReadStream(data, size)) Fail("output differs from the reading rules");
+
+  if (out.empty()) return 0;
+  // Fail the sink at a byte chosen by the stream itself.
+  std::size_t failAt = (data[0] * 257u + size) % out.size();
+  Bytes taken;
+  kolpack::MemorySource again{data, size};
+  FailingSink failing{taken, failAt};
+  if (kolpack::DecodeStream(window.get(), again, failing) != 29) Fail("the sink's failure not returned");
+  if (!std::equal(taken.begin(), taken.end(), out.begin()) || taken.size() != failAt)
+    Fail("other bytes before the sink's failure");
+  return 0;
+}

@@ -1,0 +1,122 @@
+// Fuzz target: the round trip. Any input encodes to a stream that decodes
+// back to it, and the stream keeps the writer's rules: groups of eight
+// items with a final group of none to seven (a lone flag byte after a full
+// one), unused flag bits 0, references only to positions 1 to 4078 behind
+// the write position, and no more than one flag byte per eight literals
+// beyond the input's size. A state left over from the previous input must
+// give the same bytes as a fresh one, and a sink that fails part way must
+// end the encoding at once with its code.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "decoder.hpp"
+#include "encoder.hpp"
+#include "memory_io.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "round trip fault: %s\n", what);
+  std::abort();
+}
+
+Bytes Encode(kolpack::EncoderState& state, const std::uint8_t* data, std::size_t size) {
+  Bytes out;
+  kolpack::MemorySource source{data, size};
+  kolpack::VectorSink sink{out};
+  if (kolpack::EncodeStream(state, source, sink) != 0) Fail("encoding failed");
+  if (source.Pos != size) Fail("input not read to its end");
+  return out;
+}
+
+// Walks the stream item by item and checks the layout the writer promises.
+void CheckLayout(const Bytes& s, std::size_t inputSize) {
+  if (inputSize == 0) {
+    if (!s.empty()) Fail("bytes written for an empty input");
+    return;
+  }
+  if (s.size() > inputSize + inputSize / 8 + 1) Fail("stream longer than all literals");
+  std::size_t i = 0, produced = 0;
+  unsigned write = kolpack::StartPos;
+  for (;;) {
+    if (i == s.size()) Fail("stream ends where a flag byte is due");
+    const std::uint8_t flags = s[i++];
+    int item = 0;
+    for (; item < 8 && i < s.size(); ++item) {
+      if (flags & (1u << item)) {
+        ++i;
+        ++produced;
+        write = (write + 1) & kolpack::RingMask;
+        continue;
+      }
+      if (i + 1 >= s.size()) Fail("stream ends inside a reference");
+      unsigned position = kolpack::ReferencePosition(s[i], s[i + 1]);
+      unsigned length = kolpack::ReferenceLength(s[i + 1]);
+      unsigned behind = (write - position) & kolpack::RingMask;
+      if (behind < 1 || behind > kolpack::StartPos) Fail("reference outside 1..4078 behind");
+      i += 2;
+      produced += length;
+      write = (write + length) & kolpack::RingMask;
+    }
+    if (i == s.size()) {
+      if (item == 8) Fail("no lone flag byte after a full last group");
+      if ((flags >> item) != 0) Fail("flag bits set for places without items");
+      break;
+    }
+  }
+  if (produced != inputSize) Fail("items cover another size than the input");
+}
+
+// Refuses the `failAt`-th byte; a byte offered after that is a fault.
+struct FailingSink {
+  Bytes& Taken;
+  std::size_t FailAt;
+  bool Refused = false;
+
+  void Reset() {}
+  std::uint16_t PutByte(std::uint8_t byte) {
+    if (Refused) Fail("a byte offered after the sink failed");
+    if (Taken.size() == FailAt) {
+      Refused = true;
+      return 5;
+    }
+    Taken.push_back(byte);
+    return 0;
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Kept between inputs: each stream must start from a clean state anyway.
+  static auto used = std::make_unique<kolpack::EncoderState>();
+  auto fresh = std::make_unique<kolpack::EncoderState>();
+
+  Bytes stream = Encode(*fresh, data, size);
+  CheckLayout(stream, size);
+
+  Bytes back;
+  auto window = std::make_unique<std::uint8_t[]>(kolpack::WindowBytes);
+  kolpack::MemorySource source{stream.data(), stream.size()};
+  kolpack::VectorSink sink{back};
+  if (kolpack::DecodeStream(window.get(), source, sink) != 0) Fail("decoding failed");
+  if (back.size() != size || !std::equal(back.begin(), back.end(), data)) Fail("round trip changed the bytes");
+
+  if (Encode(*used, data, size) != stream) Fail("a used state gives other bytes");
+
+  if (stream.empty()) return 0;
+  std::size_t failAt = (data[size - 1] * 131u + size) % stream.size();
+  Bytes taken;
+  kolpack::MemorySource again{data, size};
+  FailingSink failing{taken, failAt};
+  if (kolpack::EncodeStream(*fresh, again, failing) != 5) Fail("the sink's failure not returned");
+  if (taken.size() != failAt || !std::equal(taken.begin(), taken.end(), stream.begin()))
+    Fail("other bytes before the sink's failure");
+  return 0;
+}
