@@ -97,6 +97,10 @@ std::uint16_t UnpackFile(Platform& host, const char* input, const char* output) 
 // Runs when the library is loaded. A failed allocation already gives no
 // block rather than ending the process, so there is nothing to prepare.
 __attribute__((constructor)) static void LibInit() {}
+#else
+// The DLL's entry point, run at load and unload; it prepares nothing and
+// lets every load succeed, for the same reason.
+extern "C" int __stdcall DllMain(void*, unsigned long, void*) { return 1; }
 #endif
 
 extern "C" {

@@ -20,6 +20,8 @@
 #if defined(_WIN32)
 #if defined(KOLPACK_BUILDING)
 #define KOLPACK_API __declspec(dllexport)
+#elif defined(KOLPACK_STATIC)
+#define KOLPACK_API /* linked in from the static library */
 #else
 #define KOLPACK_API __declspec(dllimport)
 #endif

@@ -1,0 +1,261 @@
+// Win32 implementation of the platform seam: each call maps onto the
+// matching Windows API call, and GetLastError onto a DOS error number.
+//
+// Win32 error codes 1 to 88 are the DOS error numbers themselves and pass
+// on unchanged. A full disk during a write is reported as a short write, so
+// the pass answers 5 for it; elsewhere ERROR_DISK_FULL and
+// ERROR_HANDLE_DISK_FULL give 5 as well. Codes beyond the DOS table map
+// onto the DOS number of the same meaning: bad or too long names and a
+// folder where a file was expected give 3 (path not found), missing
+// privileges give 5, exhausted quotas and resources give 8, an existing
+// file gives 80; anything else gives 29 (write fault) while writing, 30
+// (read fault) while reading and 31 (general failure) otherwise.
+//
+// Names go to the ANSI ("A") entry points as they are: the caller's names for
+// create and open, MakeOemName's copies for the attribute calls and the
+// deletion, as the library hands them over.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+// Macros of windows.h that would rename the seam's own members.
+#undef Yield
+#undef LoadCursor
+
+#include "platform/platform.hpp"
+
+namespace kolpack {
+namespace {
+
+enum class Direction { Reading, Writing, Other };
+
+std::uint16_t DosError(DWORD error, Direction direction) {
+  if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) return 5;
+  if (error >= 1 && error <= 88) return static_cast<std::uint16_t>(error);
+  switch (error) {
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_DIRECTORY:
+    case ERROR_CANT_RESOLVE_FILENAME:
+      return 3;
+    case ERROR_PRIVILEGE_NOT_HELD:
+    case ERROR_DIR_NOT_EMPTY:
+    case ERROR_BUSY:
+    case ERROR_CANT_ACCESS_FILE:
+      return 5;
+    case ERROR_NOT_ENOUGH_QUOTA:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_NONPAGED_SYSTEM_RESOURCES:
+    case ERROR_PAGED_SYSTEM_RESOURCES:
+    case ERROR_COMMITMENT_LIMIT:
+      return 8;
+    case ERROR_ALREADY_EXISTS:
+      return 80;
+    default:
+      if (direction == Direction::Writing) return 29;
+      if (direction == Direction::Reading) return 30;
+      return 31;
+  }
+}
+
+std::uint16_t LastError(Direction direction) { return DosError(::GetLastError(), direction); }
+
+HANDLE AsHandle(FileHandle handle) { return reinterpret_cast<HANDLE>(handle); }
+
+// The attribute values that the DOS attribute word carries.
+constexpr DWORD DosAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY |
+                                FILE_ATTRIBUTE_ARCHIVE;
+// Those of them that SetFileAttributesA can change.
+constexpr DWORD SettableDos = DosAttributes & ~FILE_ATTRIBUTE_DIRECTORY;
+
+std::uint16_t IdOf(HANDLE handle, FileId& id) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(handle, &info)) return LastError(Direction::Other);
+  id.volume = info.dwVolumeSerialNumber;
+  id.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  id.regular = (info.dwFileAttributes &
+                (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) ==
+                   0 &&
+               ::GetFileType(handle) == FILE_TYPE_DISK;
+  return 0;
+}
+
+// Opens a name only to look at it: no access, so no share mode of another
+// opener stands in the way. `flags` adds FILE_FLAG_OPEN_REPARSE_POINT where a
+// link is to be seen as itself rather than followed.
+std::uint16_t IdentifyByName(const char* name, DWORD flags, FileId& id) {
+  HANDLE handle =
+      ::CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return LastError(Direction::Other);
+  std::uint16_t code = IdOf(handle, id);
+  ::CloseHandle(handle);
+  return code;
+}
+
+constexpr std::int64_t TicksPerSecond = 10'000'000;  // FILETIME counts 100 ns units
+
+class Win32Platform final : public Platform {
+ public:
+  std::uint16_t Create(const char* name, FileHandle& handle) override {
+    return OpenWith(name, GENERIC_WRITE, CREATE_ALWAYS, handle);
+  }
+
+  std::uint16_t Open(const char* name, FileHandle& handle) override {
+    return OpenWith(name, GENERIC_READ, OPEN_EXISTING, handle);
+  }
+
+  std::uint16_t Read(FileHandle handle, void* buffer, std::uint32_t count,
+                     std::uint32_t& done) override {
+    done = 0;
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    while (done < count) {
+      DWORD got = 0;
+      if (!::ReadFile(AsHandle(handle), bytes + done, count - done, &got, nullptr)) {
+        DWORD error = ::GetLastError();
+        if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) break;  // the end
+        return DosError(error, Direction::Reading);
+      }
+      if (got == 0) break;  // end of the file
+      done += got;
+    }
+    return 0;
+  }
+
+  std::uint16_t Write(FileHandle handle, const void* buffer, std::uint32_t count,
+                      std::uint32_t& done) override {
+    done = 0;
+    const auto* bytes = static_cast<const unsigned char*>(buffer);
+    while (done < count) {
+      DWORD put = 0;
+      if (!::WriteFile(AsHandle(handle), bytes + done, count - done, &put, nullptr)) {
+        DWORD error = ::GetLastError();
+        // A short write: the caller sees the disk full.
+        if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) return 0;
+        return DosError(error, Direction::Writing);
+      }
+      if (put == 0) return 0;
+      done += put;
+    }
+    return 0;
+  }
+
+  std::uint16_t Close(FileHandle handle) override {
+    if (!::CloseHandle(AsHandle(handle))) return LastError(Direction::Writing);
+    return 0;
+  }
+
+  std::uint16_t GetFileTime(FileHandle handle, FileTime& time) override {
+    FILETIME written;
+    if (!::GetFileTime(AsHandle(handle), nullptr, nullptr, &written))
+      return LastError(Direction::Other);
+    auto ticks = static_cast<std::int64_t>(
+        (static_cast<std::uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime);
+    time.seconds = ticks / TicksPerSecond;
+    time.fraction = ticks % TicksPerSecond;
+    return 0;
+  }
+
+  std::uint16_t SetFileTime(FileHandle handle, const FileTime& time) override {
+    auto ticks = static_cast<std::uint64_t>(time.seconds * TicksPerSecond + time.fraction);
+    FILETIME written;
+    written.dwLowDateTime = static_cast<DWORD>(ticks);
+    written.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    // Creation and access times stay the system's business.
+    if (!::SetFileTime(AsHandle(handle), nullptr, nullptr, &written))
+      return LastError(Direction::Other);
+    return 0;
+  }
+
+  std::uint16_t GetAttributes(const char* name, std::uint16_t& attributes) override {
+    DWORD found = ::GetFileAttributesA(name);
+    if (found == INVALID_FILE_ATTRIBUTES) return LastError(Direction::Other);
+    attributes = static_cast<std::uint16_t>(found & DosAttributes);
+    return 0;
+  }
+
+  // Sets the DOS values of the word and keeps what Windows adds beyond them
+  // (not indexed, temporary, offline), so a word read and set back again
+  // leaves the file as it was.
+  std::uint16_t SetAttributes(const char* name, std::uint16_t attributes) override {
+    DWORD found = ::GetFileAttributesA(name);
+    if (found == INVALID_FILE_ATTRIBUTES) return LastError(Direction::Other);
+    constexpr DWORD kept =
+        FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE;
+    DWORD wanted = (found & kept) | (attributes & SettableDos);
+    if (wanted == 0) wanted = FILE_ATTRIBUTE_NORMAL;
+    if (!::SetFileAttributesA(name, wanted)) return LastError(Direction::Other);
+    return 0;
+  }
+
+  std::uint16_t IdentifyName(const char* name, FileId& id) override {
+    return IdentifyByName(name, 0, id);
+  }
+
+  std::uint16_t IdentifyHandle(FileHandle handle, FileId& id) override {
+    return IdOf(AsHandle(handle), id);
+  }
+
+  // A link standing under the name is looked at as itself, never followed, so
+  // only the file that the pass created can go.
+  std::uint16_t Delete(const char* name, const FileId& expected) override {
+    FileId found;
+    if (std::uint16_t code = IdentifyByName(name, FILE_FLAG_OPEN_REPARSE_POINT, found))
+      return code;
+    if (!found.regular || !expected.regular || found.volume != expected.volume ||
+        found.index != expected.index)
+      return 5;
+    if (!::DeleteFileA(name)) return LastError(Direction::Other);
+    return 0;
+  }
+
+  // One fixed block from the global heap, locked for the operation.
+  void* Allocate(std::size_t size) override {
+    HGLOBAL block = ::GlobalAlloc(GMEM_FIXED, size);
+    if (block == nullptr) return nullptr;
+    void* memory = ::GlobalLock(block);
+    if (memory == nullptr) ::GlobalFree(block);
+    return memory;
+  }
+
+  void Free(void* memory) override {
+    HGLOBAL block = ::GlobalHandle(memory);
+    if (block == nullptr) return;
+    ::GlobalUnlock(block);
+    ::GlobalFree(block);
+  }
+
+  void Yield() override { ::SwitchToThread(); }
+
+  CursorHandle LoadCursor(int resource) override {
+    return reinterpret_cast<CursorHandle>(::LoadCursorA(nullptr, MAKEINTRESOURCEA(resource)));
+  }
+
+  CursorHandle SetCursor(CursorHandle cursor) override {
+    return reinterpret_cast<CursorHandle>(::SetCursor(reinterpret_cast<HCURSOR>(cursor)));
+  }
+
+  // The ANSI entry point converts in place when source and target are one.
+  void AnsiToOem(char* text) override { ::CharToOemA(text, text); }
+
+ private:
+  // Others may read a file while the pass has it open, never write it.
+  static std::uint16_t OpenWith(const char* name, DWORD access, DWORD disposition,
+                                FileHandle& handle) {
+    HANDLE opened = ::CreateFileA(name, access, FILE_SHARE_READ, nullptr, disposition,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return LastError(Direction::Other);
+    handle = reinterpret_cast<FileHandle>(opened);
+    return 0;
+  }
+};
+
+}  // namespace
+
+Platform& SystemPlatform() {
+  static Win32Platform platform;
+  return platform;
+}
+
+}  // namespace kolpack
