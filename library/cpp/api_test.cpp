@@ -77,6 +77,8 @@ struct Input {
   Bytes data;
 };
 
+void PrintTo(const Input& input, std::ostream* os) { *os << input.name; }
+
 // Sizes around the signature and the 8192-byte staging blocks, text that
 // matches a lot and bytes that hardly match.
 std::vector<Input> Inputs() {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "decoder.hpp"
@@ -87,6 +88,17 @@ struct ChunkSink {
   std::uint16_t PutByte(std::uint8_t byte) {
     Half[Count++] = byte;
     return Count < Size ? 0 : Flush();
+  }
+  // Several bytes as if one at a time; a coding loop may use it for copies.
+  std::uint16_t PutBytes(const std::uint8_t* bytes, unsigned n) {
+    if (Count + n < Size) {
+      std::memcpy(Half + Count, bytes, n);
+      Count += n;
+      return 0;
+    }
+    for (unsigned i = 0; i < n; ++i)
+      if (std::uint16_t code = PutByte(bytes[i])) return code;
+    return 0;
   }
   [[gnu::noinline]] std::uint16_t Flush() {
     if (Count == 0) return 0;

@@ -86,6 +86,8 @@ struct Case {
   const char* err = nullptr;  // a part of standard error; "" for nothing at all
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 // Every case: the bytes it writes, its exit code and what it says.
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
