@@ -8,7 +8,7 @@ build=$1 scratch=$2
 rm -rf "$scratch"
 mkdir -p "$scratch"
 
-(cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" > cpack.log)
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch" > "$scratch/cpack.log"
 deb=$(ls "$scratch"/kolpack_*.deb)
 dpkg-deb -I "$deb" > "$scratch/info"
 dpkg-deb -c "$deb" > "$scratch/contents"
@@ -25,11 +25,21 @@ root=$scratch/root
 admin=$root/var/lib/dpkg
 mkdir -p "$admin/info" "$admin/updates" "$admin/triggers"
 touch "$admin/status" "$admin/available"
+# The maintainer scripts run outside a chroot: a stand-in ldconfig keeps them
+# off the machine's own library cache.
+mkdir -p "$scratch/bin"
+printf '#!/bin/sh\nexit 0\n' > "$scratch/bin/ldconfig"
+chmod +x "$scratch/bin/ldconfig"
 # The scratch database knows none of the machine's packages, so the
 # dependencies (libc6, libstdc++6) cannot be satisfied inside it.
-dpkg --admindir="$admin" --instdir="$root" --force-depends --force-not-root \
+PATH=$scratch/bin:$PATH dpkg --admindir="$admin" --instdir="$root" --force-depends --force-not-root \
   --force-script-chrootless --no-triggers -i "$deb" > "$scratch/dpkg.log" 2>&1 ||
   { cat "$scratch/dpkg.log"; exit 1; }
 dpkg --admindir="$admin" -s kolpack | grep -q '^Status: install ok installed$'
-LD_LIBRARY_PATH=$root/usr/lib "$root/usr/bin/kolpack" -V
+"$root/usr/bin/kolpack" -V
+# And it leaves again without a trace.
+PATH=$scratch/bin:$PATH dpkg --admindir="$admin" --instdir="$root" --force-not-root \
+  --force-script-chrootless --no-triggers -r kolpack >> "$scratch/dpkg.log" 2>&1
+[ ! -e "$root/usr/bin/kolpack" ] && [ ! -e "$root/usr/lib/libkolpack.so.1" ] ||
+  { echo "files left after removal"; exit 1; }
 echo "debian package test passed"
