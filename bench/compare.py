@@ -1,0 +1,266 @@
+#!/usr/bin/env python3
+"""Whole-program comparison of koldemo with gzip, lz4 and zstd.
+
+Builds a Release tree, then runs every tool alternately on the same files
+(each corpus file, and the corpus concatenated four times), round after
+round, and reports medians: compressed size and ratio, compress and
+decompress MB/s, and each tool's time over koldemo's. It also measures peak
+resident memory against an empty C program for a 1 MB and a 100 MB input,
+and koldemo's time on the worst inputs for the match finder at 1 MB and
+10 MB. Results go to bench/results/ (table.md, results.json, chart.png).
+
+    bench/compare.py [--build DIR] [--corpus DIR] [--rounds N]
+                     [--baseline CMD]   (another coder run as: CMD e|d in out)
+"""
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+RESULTS = ROOT / "bench" / "results"
+
+
+def run(cmd, stdout=None):
+    subprocess.run(cmd, check=True, stdout=stdout or subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+
+
+def timed(cmd, out_path=None):
+    """Wall time of one whole process; stdout to out_path when given."""
+    start = time.perf_counter()
+    if out_path is None:
+        run(cmd)
+    else:
+        with open(out_path, "wb") as out:
+            run(cmd, stdout=out)
+    return time.perf_counter() - start
+
+
+class Tool:
+    """A coder: how it compresses `src` to `dst` and restores `dst` to `back`."""
+
+    def __init__(self, name, pack, unpack):
+        self.name, self._pack, self._unpack = name, pack, unpack
+
+    def pack(self, src, dst):
+        cmd, to_stdout = self._pack(src, dst)
+        return timed(cmd, dst if to_stdout else None)
+
+    def unpack(self, dst, back):
+        cmd, to_stdout = self._unpack(dst, back)
+        return timed(cmd, back if to_stdout else None)
+
+
+def file_tool(name, exe):
+    return Tool(name, lambda s, d: ([*exe, "e", s, d], False),
+                lambda d, b: ([*exe, "d", d, b], False))
+
+
+def stream_tool(name, exe, level):
+    return Tool(name, lambda s, d: ([exe, level, "-c", s], True),
+                lambda d, b: ([exe, "-d", "-c", d], True))
+
+
+def build(build_dir):
+    run(["cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
+         "-DCMAKE_BUILD_TYPE=Release"])
+    run(["cmake", "--build", str(build_dir), "--target", "koldemo", "kolpack_write_inputs"])
+
+
+def compare(tools, files, rounds, scratch):
+    rows = []
+    for path in files:
+        size = path.stat().st_size
+        times = {t.name: ([], []) for t in tools}
+        packed = {}
+        for _ in range(rounds):
+            for t in tools:
+                dst = scratch / f"{path.name}.{t.name}"
+                back = scratch / f"{path.name}.{t.name}.back"
+                times[t.name][0].append(t.pack(path, dst))
+                times[t.name][1].append(t.unpack(dst, back))
+                if back.read_bytes() != path.read_bytes():
+                    sys.exit(f"{t.name} did not restore {path.name}")
+                packed[t.name] = dst.stat().st_size
+                back.unlink()
+        for t in tools:
+            rows.append({"file": path.name, "size": size, "tool": t.name,
+                         "packed": packed[t.name],
+                         "pack_s": statistics.median(times[t.name][0]),
+                         "unpack_s": statistics.median(times[t.name][1])})
+    return rows
+
+
+# Forks from a small process, so that the child's high-water mark starts low
+# (a fork of this Python process would carry its own size into the child's).
+RSS_WRAPPER = r"""
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+int main(int argc, char** argv) {
+  (void)argc;
+  pid_t pid = fork();
+  if (pid == 0) {
+    execvp(argv[1], argv + 1);
+    _exit(127);
+  }
+  int status;
+  struct rusage usage;
+  if (wait4(pid, &status, 0, &usage) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+  fprintf(stderr, "%ld\n", usage.ru_maxrss);
+  return 0;
+}
+"""
+
+
+def peak_rss_kib(wrapper, cmd):
+    """Peak resident set of a process in KiB, from getrusage of the child."""
+    done = subprocess.run([str(wrapper), *map(str, cmd)], check=True,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    return int(done.stderr.split()[-1])
+
+
+def memory(koldemo, corpus_x4, scratch, rounds):
+    empty, wrapper = scratch / "empty", scratch / "rss"
+    for exe, source in ((empty, "int main(void) { return 0; }\n"), (wrapper, RSS_WRAPPER)):
+        exe.with_suffix(".c").write_text(source)
+        run(["cc", "-O2", "-o", str(exe), str(exe.with_suffix(".c"))])
+    data = corpus_x4.read_bytes()
+    rows = []
+    for label, size in (("1 MB", 1_000_000), ("100 MB", 100_000_000)):
+        src = scratch / f"rss_{size}"
+        with open(src, "wb") as out:
+            left = size
+            while left > 0:
+                out.write(data[:left])
+                left -= len(data)
+        dst, back = scratch / f"rss_{size}.kp", scratch / f"rss_{size}.back"
+        n = rounds if size < 10_000_000 else 1
+        base = statistics.median(peak_rss_kib(wrapper, [str(empty)]) for _ in range(n))
+        pack = statistics.median(peak_rss_kib(wrapper, [koldemo, "e", str(src), str(dst)]) for _ in range(n))
+        unpack = statistics.median(peak_rss_kib(wrapper, [koldemo, "d", str(dst), str(back)]) for _ in range(n))
+        rows.append({"input": label, "empty_kib": base, "pack_kib": pack, "unpack_kib": unpack})
+        for p in (src, dst, back):
+            p.unlink()
+    return rows
+
+
+def linearity(koldemo, writer, scratch, rounds):
+    rows = []
+    small, large = scratch / "small", scratch / "large"
+    small.mkdir()
+    large.mkdir()
+    run([writer, str(small), str(1 << 20)])
+    run([writer, str(large), str(10 << 20)])
+    for name in sorted(p.name for p in small.iterdir()):
+        t = {}
+        for _ in range(rounds):
+            for d in (small, large):
+                t.setdefault(d.name, []).append(
+                    timed([koldemo, "e", str(d / name), str(scratch / "lin.kp")]))
+        s, l = statistics.median(t["small"]), statistics.median(t["large"])
+        rows.append({"input": name, "small_s": s, "large_s": l, "ratio": l / s})
+    return rows
+
+
+def mbps(size, seconds):
+    return size / seconds / 1e6
+
+
+def table(rows):
+    lines = ["| file | size | tool | packed | ratio | pack MB/s | unpack MB/s | pack time / koldemo | unpack time / koldemo |",
+             "|---|---:|---|---:|---:|---:|---:|---:|---:|"]
+    ref = {r["file"]: r for r in rows if r["tool"] == "koldemo"}
+    for r in rows:
+        k = ref[r["file"]]
+        lines.append(f"| {r['file']} | {r['size']} | {r['tool']} | {r['packed']} | "
+                     f"{r['packed'] / r['size']:.3f} | {mbps(r['size'], r['pack_s']):.1f} | "
+                     f"{mbps(r['size'], r['unpack_s']):.1f} | {r['pack_s'] / k['pack_s']:.2f} | "
+                     f"{r['unpack_s'] / k['unpack_s']:.2f} |")
+    return "\n".join(lines)
+
+
+def chart(rows, file_name, png):
+    gnuplot = shutil.which("gnuplot")
+    if not gnuplot:
+        print("gnuplot not found: no chart", file=sys.stderr)
+        return
+    data = png.with_suffix(".dat")
+    with open(data, "w") as out:
+        for r in rows:
+            if r["file"] == file_name:
+                out.write(f"\"{r['tool']}\" {r['packed'] / r['size']:.4f} "
+                          f"{mbps(r['size'], r['pack_s']):.2f} {mbps(r['size'], r['unpack_s']):.2f}\n")
+    script = f"""
+set terminal pngcairo size 1100,450 font ",10"
+set output "{png}"
+set multiplot layout 1,2 title "{file_name}: speed against compressed size (whole process, median)"
+set xlabel "compressed size / original size (left is better)"
+set logscale y
+set grid
+set key off
+set ylabel "compress MB/s"
+plot "{data}" using 2:3 with points pt 7 ps 1.5, "" using 2:3:1 with labels offset 0,1
+set ylabel "decompress MB/s"
+plot "{data}" using 2:4 with points pt 7 ps 1.5, "" using 2:4:1 with labels offset 0,1
+unset multiplot
+"""
+    subprocess.run([gnuplot], input=script.encode(), check=True)
+    data.unlink()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build", default=str(ROOT / "build-bench"))
+    ap.add_argument("--corpus", default=os.environ.get("KOLPACK_CORPUS", str(ROOT.parent / "shared" / "corpus")))
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--baseline", help="another coder, run as: CMD e|d in out")
+    args = ap.parse_args()
+
+    build_dir = Path(args.build)
+    build(build_dir)
+    koldemo = str(build_dir / "driver" / "koldemo")
+    writer = str(build_dir / "bench" / "kolpack_write_inputs")
+    files = sorted(p for p in Path(args.corpus).iterdir() if p.is_file() and p.name != "README.md")
+
+    tools = [file_tool("koldemo", [koldemo])]
+    if args.baseline:
+        tools.append(file_tool("baseline", args.baseline.split()))
+    tools += [stream_tool("gzip-1", "gzip", "-1"), stream_tool("gzip-6", "gzip", "-6"),
+              stream_tool("lz4-1", "lz4", "-1"), stream_tool("zstd-1", "zstd", "-1")]
+
+    RESULTS.mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory(prefix="kolpack-compare-") as tmp:
+        scratch = Path(tmp)
+        corpus_x4 = scratch / "corpus_x4"
+        with open(corpus_x4, "wb") as out:
+            for _ in range(4):
+                for f in files:
+                    out.write(f.read_bytes())
+        rows = compare(tools, files + [corpus_x4], args.rounds, scratch)
+        mem = memory(koldemo, corpus_x4, scratch, args.rounds)
+        lin = linearity(koldemo, writer, scratch, args.rounds)
+
+    text = [f"Medians of {args.rounds} alternating runs, whole process.", "", table(rows), "",
+            "| peak RSS (KiB) | empty C program | koldemo e | koldemo d |", "|---|---:|---:|---:|"]
+    text += [f"| {m['input']} | {m['empty_kib']} | {m['pack_kib']} | {m['unpack_kib']} |" for m in mem]
+    text += ["", "| koldemo e, worst input | 1 MiB s | 10 MiB s | time ratio (10x input) |", "|---|---:|---:|---:|"]
+    text += [f"| {l['input']} | {l['small_s']:.3f} | {l['large_s']:.3f} | {l['ratio']:.2f} |" for l in lin]
+    report = "\n".join(text) + "\n"
+    print(report)
+    (RESULTS / "table.md").write_text(report)
+    (RESULTS / "results.json").write_text(json.dumps({"rounds": args.rounds, "rows": rows,
+                                                      "memory": mem, "linearity": lin}, indent=1) + "\n")
+    chart(rows, "corpus_x4", RESULTS / "chart.png")
+
+
+if __name__ == "__main__":
+    main()
