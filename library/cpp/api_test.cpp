@@ -102,7 +102,7 @@ std::vector<Input> Inputs() {
 ReadFn ChunkReader(const Bytes& data, std::size_t& pos, std::size_t chunk) {
   return [&data, &pos, chunk](std::span<std::uint8_t> buffer) -> Result<std::size_t> {
     std::size_t n = std::min({buffer.size(), chunk, data.size() - pos});
-    std::memcpy(buffer.data(), data.data() + pos, n);
+    if (n > 0) std::memcpy(buffer.data(), data.data() + pos, n);
     pos += n;
     return n;
   };

@@ -10,7 +10,7 @@
 // Error carries the DOS error number that LZSSPACKFILE and LZSSUNPACKFILE
 // would return for the same failure, and a message in words.
 //
-// Each operation keeps its state in one block of its own (about 50 KB for
+// Each operation keeps its state in one block of its own (some 45 KB for
 // compression, 20 KB for decompression), so operations on different threads
 // never meet and need no lock. Streams and files run in constant memory.
 //
