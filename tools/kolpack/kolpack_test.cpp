@@ -288,6 +288,27 @@ TEST_F(Command, ListShowsBothSizes) {
   EXPECT_NE(Err().find("bogus.kol: not a compressed file"), std::string::npos);
 }
 
+// Interrupted while its input is still open: the temporary output goes, and
+// no output appears. The input is a pipe that stays open until the signal.
+TEST_F(Command, AnInterruptedRunLeavesNothing) {
+  ASSERT_EQ(Run("mkfifo pipe && { $K -o out < pipe & pid=$!; exec 3> pipe; printf abc >&3; "
+                "n=0; while ! ls -a | grep -q '^\\.out\\.' && [ $n -lt 500 ]; do "
+                "sleep 0.01; n=$((n+1)); done; ls -a > seen; kill -TERM $pid; wait $pid; "
+                "echo $? > status; exec 3>&-; rm pipe; }"),
+            0)
+      << Err();
+  Bytes seen = ReadAll(dir_ / "seen");
+  EXPECT_NE(std::string(seen.begin(), seen.end()).find(".out."), std::string::npos)
+      << "the temporary output existed while the run went on";
+  Bytes status = ReadAll(dir_ / "status");
+  EXPECT_EQ(std::string(status.begin(), status.end()), "143\n") << "ended by the signal";
+  fs::remove(dir_ / "seen");
+  fs::remove(dir_ / "status");
+  for (const auto& entry : fs::directory_iterator(dir_))
+    EXPECT_NE(entry.path().filename().string().substr(0, 4), ".out") << entry.path();
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+}
+
 // Needs a terminal: `script` gives the command one.
 TEST_F(Command, NoCompressedDataToATerminal) {
   if (std::system("command -v script > /dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
