@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs the build tree into a scratch prefix, then builds and runs a small
 # consumer against it twice: found by CMake, and found by pkg-config.
-# Usage: install_test.sh BUILD_DIR SCRATCH CONSUMER_SOURCE CXX
+# The consumer is built with the project's own compiler flags, so that a
+# sanitizer build links its runtime into the consumer too.
+# Usage: install_test.sh BUILD_DIR SCRATCH CONSUMER_SOURCE CXX [CXXFLAGS [LDFLAGS]]
 set -euo pipefail
-build=$1 scratch=$2 consumer=$3 cxx=$4
+build=$1 scratch=$2 consumer=$3 cxx=$4 cxxflags=${5:-} ldflags=${6:-}
 rm -rf "$scratch"
 mkdir -p "$scratch/work"
 prefix=$scratch/prefix
@@ -34,7 +36,8 @@ printf 'round trip through the installed command\n' > "$scratch/work/note"
 
 echo "== CMake consumer"
 cmake -S "$consumer" -B "$scratch/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_CXX_COMPILER="$cxx" > "$scratch/cmake-configure.log"
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxxflags" \
+  -DCMAKE_EXE_LINKER_FLAGS="$ldflags" > "$scratch/cmake-configure.log"
 cmake --build "$scratch/cmake-build" > "$scratch/cmake-build.log"
 mkdir -p "$scratch/work/cmake"
 "$scratch/cmake-build/consumer" "$scratch/work/cmake"
@@ -44,7 +47,7 @@ pkg_config=$(command -v pkg-config || command -v pkgconf)
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 flags=$("$pkg_config" --cflags --libs kolpack_cpp kolpack)
 # shellcheck disable=SC2086
-"$cxx" -std=c++20 -o "$scratch/pc-consumer" "$consumer/consumer.cpp" $flags \
+"$cxx" -std=c++20 $cxxflags -o "$scratch/pc-consumer" "$consumer/consumer.cpp" $flags $ldflags \
   -Wl,-rpath,"$libdir"
 mkdir -p "$scratch/work/pc"
 "$scratch/pc-consumer" "$scratch/work/pc"
