@@ -200,7 +200,7 @@ def chart(rows, file_name, png):
                 out.write(f"\"{r['tool']}\" {r['packed'] / r['size']:.4f} "
                           f"{mbps(r['size'], r['pack_s']):.2f} {mbps(r['size'], r['unpack_s']):.2f}\n")
     script = f"""
-set terminal pngcairo size 1100,450 font ",10"
+set terminal pngcairo noenhanced size 1100,450 font ",10"
 set output "{png}"
 set multiplot layout 1,2 title "{file_name}: speed against compressed size (whole process, median)"
 set xlabel "compressed size / original size (left is better)"
