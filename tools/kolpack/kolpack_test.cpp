@@ -171,6 +171,7 @@ const std::vector<Case>& Cases() {
        2,
        {{"sample.kol.kol", "absent"}},
        "already has the .kol suffix"},
+      {"output_folder_missing", "$K -o nowhere/x text", 1, {}, "nowhere/x: no such folder"},
       {"same_file", "$K -f -o text text", 1, {{"text", "text"}}, "same file"},
       {"disk_full", "$K -c text > /dev/full", 1, {}, "disk full"},
       {"test_good", "$K -t sample.kol && $K -t < sample.kol", 0, {{"sample", "absent"}}, ""},

@@ -421,6 +421,7 @@ class Runner {
     }
 
     TempOutput temp(target, slot);
+    if (temp.error() == ENOENT) return report.Error(target, "no such folder");
     if (temp.error() != 0) return report.Error(target, Words(temp.error()));
     std::uint64_t last = 0;
     kolpack::Error error;

@@ -125,6 +125,7 @@ KOLPACK_CPP_API Result<std::vector<std::uint8_t>> Decompress(std::span<const std
 
 // Streams, from a reader to a writer in constant memory. Read failures give
 // kReadFault and write failures kWriteFault; the writer is flushed at the end.
+// Open file streams in binary mode, or line ends may be translated.
 KOLPACK_CPP_API Error Compress(std::istream& in, std::ostream& out,
                                const ProgressFn& progress = {});
 KOLPACK_CPP_API Error Decompress(std::istream& in, std::ostream& out,
