@@ -1,7 +1,5 @@
 #include "test_util.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <stdexcept>
 
 #include "decoder.hpp"
@@ -109,9 +108,21 @@ Bytes NumbersInput() {
 }
 
 ScratchDir::ScratchDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kolpack-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  // A fresh name each try: creating the folder fails when it exists, so no
+  // two scratch folders are ever one.
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  const auto base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[32];
+    std::snprintf(name, sizeof name, "kolpack-test-%016llx",
+                  static_cast<unsigned long long>(random()));
+    if (std::filesystem::create_directory(base / name)) {
+      path_ = base / name;
+      std::filesystem::permissions(path_, std::filesystem::perms::owner_all);  // private
+      return;
+    }
+  }
+  throw std::runtime_error("no scratch folder in " + base.string());
 }
 
 ScratchDir::~ScratchDir() {

@@ -1,0 +1,354 @@
+// The library over the Win32 platform, on real files: the same-file test
+// with its archive attribute, the frame of an operation (result codes, time
+// stamp, the deletion after a failure), the wait cursor, OEM name copies,
+// and the corpus, which must come out exactly as the coding core writes it.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#undef Yield
+#undef LoadCursor
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "fault_platform.hpp"
+#include "kolpack/kolpack.h"
+#include "operations.hpp"
+#include "test_util.hpp"
+
+namespace kolpack::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+DWORD AttributesOf(const std::string& name) { return ::GetFileAttributesA(name.c_str()); }
+
+// The text used wherever a file's contents must survive untouched.
+Bytes Sample() { return NumbersInput(); }
+
+fs::file_time_type OldTime() {
+  return fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+}
+
+// --- one file under two names
+
+struct TwoNames {
+  const char* name;
+  // Makes the file `f` in `dir` reachable under a second name and answers
+  // both names.
+  std::pair<std::string, std::string> (*make)(const ScratchDir& dir);
+};
+
+const TwoNames kTwoNames[] = {
+    {"same_name", [](const ScratchDir& d) { return std::pair{d / "f", d / "f"}; }},
+    {"hard_link",
+     [](const ScratchDir& d) {
+       EXPECT_TRUE(::CreateHardLinkA((d / "g").c_str(), (d / "f").c_str(), nullptr));
+       return std::pair{d / "f", d / "g"};
+     }},
+    {"other_case", [](const ScratchDir& d) { return std::pair{d / "f", d / "F"}; }},
+    {"forward_slashes",
+     [](const ScratchDir& d) {
+       std::string slashes = d / "f";
+       for (char& c : slashes)
+         if (c == '\\') c = '/';
+       return std::pair{d / "f", slashes};
+     }},
+    {"dot_spelling",
+     [](const ScratchDir& d) { return std::pair{d / "f", (d.path() / "." / "f").string()}; }},
+};
+
+class SameFile : public ::testing::TestWithParam<TwoNames> {};
+
+// Both operations, either way round: refused with 5, and the file keeps its
+// contents, its attributes and its time stamp.
+TEST_P(SameFile, IsRefusedAndLeftAsItWas) {
+  for (DWORD extra : {DWORD{0}, DWORD{FILE_ATTRIBUTE_HIDDEN}}) {
+    ScratchDir dir;
+    WriteFile(dir / "f", Packed(Encode(Sample())));
+    auto [first, second] = GetParam().make(dir);
+    ASSERT_TRUE(::SetFileAttributesA(first.c_str(), AttributesOf(first) | extra));
+    fs::last_write_time(first, OldTime());
+    const DWORD attributes = AttributesOf(first);
+    const auto stamp = fs::last_write_time(first);
+    for (bool pack : {true, false}) {
+      for (bool swap : {false, true}) {
+        const std::string& in = swap ? second : first;
+        const std::string& out = swap ? first : second;
+        std::uint16_t result =
+            pack ? LZSSPACKFILE(in.c_str(), out.c_str()) : LZSSUNPACKFILE(in.c_str(), out.c_str());
+        EXPECT_EQ(result, KOLPACK_SAME_FILE) << in << " -> " << out;
+        EXPECT_EQ(ReadFile(first), Packed(Encode(Sample())));
+        EXPECT_EQ(AttributesOf(first), attributes);
+        EXPECT_EQ(fs::last_write_time(first), stamp);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Win32, SameFile, ::testing::ValuesIn(kTwoNames),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- the archive-attribute test on its own, with the identity check failed
+
+// Whether this file system keeps a cleared archive attribute (wine, for one,
+// reports every file as changed).
+bool KeepsArchiveAttribute(const std::string& name) {
+  DWORD before = AttributesOf(name);
+  ::SetFileAttributesA(name.c_str(), (before & ~FILE_ATTRIBUTE_ARCHIVE) | FILE_ATTRIBUTE_HIDDEN);
+  bool kept = (AttributesOf(name) & FILE_ATTRIBUTE_ARCHIVE) == 0;
+  ::SetFileAttributesA(name.c_str(), before);
+  return kept;
+}
+
+FaultPlatform WithoutIdentity() {
+  FaultPlatform host;
+  host.Arm({Call::IdentifyName, 1, Fault::Error, 2});
+  host.Arm({Call::IdentifyName, 2, Fault::Error, 2});
+  return host;
+}
+
+TEST(ArchiveAttribute, FlipShowsOneFileUnderTwoNames) {
+  ScratchDir dir;
+  WriteFile(dir / "f", Sample());
+  if (!KeepsArchiveAttribute(dir / "f"))
+    GTEST_SKIP() << "this file system does not keep a cleared archive attribute";
+  for (const TwoNames& names : kTwoNames) {
+    ScratchDir d;
+    WriteFile(d / "f", Sample());
+    auto [first, second] = names.make(d);
+    const DWORD attributes = AttributesOf(first);
+    FaultPlatform host = WithoutIdentity();
+    EXPECT_TRUE(IsSameFile(host, first.c_str(), second.c_str())) << names.name;
+    EXPECT_EQ(host.Count(Call::SetAttributes), 2u) << names.name;
+    EXPECT_EQ(AttributesOf(first), attributes) << names.name;
+  }
+}
+
+// Two files with equal words: the output's archive value is flipped and set
+// back, and both files end as they began. Different words: nothing is set.
+TEST(ArchiveAttribute, TwoFilesAreToldApart) {
+  ScratchDir dir;
+  WriteFile(dir / "a", Sample());
+  WriteFile(dir / "b", Sample());
+  const DWORD a = AttributesOf(dir / "a"), b = AttributesOf(dir / "b");
+  ASSERT_EQ(a, b);
+  FaultPlatform equal = WithoutIdentity();
+  EXPECT_FALSE(IsSameFile(equal, (dir / "a").c_str(), (dir / "b").c_str()));
+  EXPECT_EQ(equal.Count(Call::SetAttributes), 2u);
+  EXPECT_EQ(AttributesOf(dir / "a"), a);
+  EXPECT_EQ(AttributesOf(dir / "b"), b);
+
+  ASSERT_TRUE(::SetFileAttributesA((dir / "b").c_str(), b | FILE_ATTRIBUTE_HIDDEN));
+  FaultPlatform differ = WithoutIdentity();
+  EXPECT_FALSE(IsSameFile(differ, (dir / "a").c_str(), (dir / "b").c_str()));
+  EXPECT_EQ(differ.Count(Call::SetAttributes), 0u);
+  EXPECT_EQ(AttributesOf(dir / "b"), b | FILE_ATTRIBUTE_HIDDEN);
+}
+
+// --- the frame of an operation
+
+TEST(Win32Files, RoundTripsExactlyAndKeepsTheTimeStamp) {
+  ScratchDir dir;
+  const std::string in = dir / "in", packed = dir / "packed", out = dir / "out";
+  for (std::size_t size : {0u, 1u, 8191u, 8192u, 8193u, 16385u, 70000u}) {
+    Bytes data(size);
+    std::uint32_t x = 99;
+    for (auto& b : data) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 27);
+    WriteFile(in, data);
+    fs::last_write_time(in, OldTime());
+    ASSERT_EQ(LZSSPACKFILE(in.c_str(), packed.c_str()), KOLPACK_OK) << size;
+    EXPECT_EQ(ReadFile(packed), Packed(Encode(data))) << size;
+    EXPECT_EQ(fs::last_write_time(packed), fs::last_write_time(in)) << size;
+    ASSERT_EQ(LZSSUNPACKFILE(packed.c_str(), out.c_str()), KOLPACK_OK) << size;
+    EXPECT_EQ(ReadFile(out), data) << size;
+    EXPECT_EQ(fs::last_write_time(out), fs::last_write_time(in)) << size;
+  }
+}
+
+struct FailureCase {
+  const char* name;
+  bool pack;
+  // Prepares `dir` and answers the input and output names.
+  std::pair<std::string, std::string> (*make)(const ScratchDir& dir);
+  std::uint16_t result;
+  bool outputRemains;
+};
+
+class Failure : public ::testing::TestWithParam<FailureCase> {};
+
+// Win32 errors arrive as DOS numbers, and only a file that the pass itself
+// created is removed afterwards.
+TEST_P(Failure, GivesTheDosNumberAndRemovesOnlyItsOwnOutput) {
+  const FailureCase& c = GetParam();
+  ScratchDir dir;
+  WriteFile(dir / "in", Sample());
+  auto [in, out] = c.make(dir);
+  const bool existed = fs::exists(out);
+  const Bytes before = existed && fs::is_regular_file(out) ? ReadFile(out) : Bytes{};
+  std::uint16_t result =
+      c.pack ? LZSSPACKFILE(in.c_str(), out.c_str()) : LZSSUNPACKFILE(in.c_str(), out.c_str());
+  EXPECT_EQ(result, c.result);
+  EXPECT_EQ(fs::exists(out), c.outputRemains);
+  if (c.outputRemains && fs::is_regular_file(out)) {
+    EXPECT_EQ(ReadFile(out), before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Win32, Failure,
+    ::testing::Values(
+        FailureCase{"missing_input", true,
+                    [](const ScratchDir& d) { return std::pair{d / "missing", d / "out"}; }, 2,
+                    false},
+        FailureCase{"missing_folder_of_output", true,
+                    [](const ScratchDir& d) { return std::pair{d / "in", d / "no\\out"}; }, 3,
+                    false},
+        FailureCase{"not_packed", false,
+                    [](const ScratchDir& d) { return std::pair{d / "in", d / "out"}; }, 11,
+                    false},
+        FailureCase{"output_is_a_folder", true,
+                    [](const ScratchDir& d) {
+                      fs::create_directory(d / "folder");
+                      return std::pair{d / "in", d / "folder"};
+                    },
+                    5, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A Win32 code inside the DOS range passes on as it is: an output that
+// another opener holds without sharing gives 32 (sharing violation), and
+// that file, which the pass did not create, stays.
+TEST(Win32Files, OutputInUseGivesTheSharingViolation) {
+  ScratchDir dir;
+  WriteFile(dir / "in", Sample());
+  WriteFile(dir / "out", FromText("keep me"));
+  HANDLE held = ::CreateFileA((dir / "out").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(LZSSPACKFILE((dir / "in").c_str(), (dir / "out").c_str()), 32);
+  ::CloseHandle(held);
+  EXPECT_EQ(ReadFile(dir / "out"), FromText("keep me"));
+}
+
+// Names with characters above 127 go through the ANSI entry points only,
+// byte for byte, never through a conversion of the C++ library.
+void WriteAnsi(const std::string& name, const std::string& text) {
+  HANDLE file = ::CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << name;
+  DWORD done = 0;
+  EXPECT_TRUE(::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &done, nullptr));
+  ::CloseHandle(file);
+}
+
+std::string ReadAnsi(const std::string& name) {
+  HANDLE file = ::CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "<missing>";
+  char buffer[256];
+  DWORD done = 0;
+  ::ReadFile(file, buffer, sizeof buffer, &done, nullptr);
+  ::CloseHandle(file);
+  return std::string(buffer, done);
+}
+
+// The OEM copy of a name can reach another file than the name itself; the
+// deletion after a failure removes the pass's own output and never that
+// other file.
+TEST(Win32Files, OemCopyOfANameNeverDeletesAnotherFile) {
+  char copy[] = "\xE4";
+  SystemPlatform().AnsiToOem(copy);
+  if (copy[0] == '\xE4') GTEST_SKIP() << "the ANSI and OEM code pages agree on 0xE4";
+  ScratchDir dir;
+  WriteFile(dir / "in", Sample());  // no signature: the unpack fails
+  const std::string out = dir.path().string() + "\\out\xE4";
+  const std::string other = dir.path().string() + "\\out" + copy;
+  WriteAnsi(other, "another file");
+  EXPECT_EQ(LZSSUNPACKFILE((dir / "in").c_str(), out.c_str()), KOLPACK_NOT_PACKED);
+  EXPECT_EQ(::GetFileAttributesA(out.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(ReadAnsi(other), "another file");
+}
+
+// --- the wait cursor
+
+// Passes every call on to the system's platform and notes the cursor that
+// is current while the output is created.
+class CursorWatch final : public Platform {
+ public:
+  HCURSOR duringPass = nullptr;
+
+  std::uint16_t Create(const char* name, FileHandle& handle) override {
+    duringPass = ::GetCursor();
+    return real.Create(name, handle);
+  }
+  std::uint16_t Open(const char* n, FileHandle& h) override { return real.Open(n, h); }
+  std::uint16_t Read(FileHandle h, void* b, std::uint32_t c, std::uint32_t& d) override {
+    return real.Read(h, b, c, d);
+  }
+  std::uint16_t Write(FileHandle h, const void* b, std::uint32_t c, std::uint32_t& d) override {
+    return real.Write(h, b, c, d);
+  }
+  std::uint16_t Close(FileHandle h) override { return real.Close(h); }
+  std::uint16_t GetFileTime(FileHandle h, FileTime& t) override { return real.GetFileTime(h, t); }
+  std::uint16_t SetFileTime(FileHandle h, const FileTime& t) override {
+    return real.SetFileTime(h, t);
+  }
+  std::uint16_t GetAttributes(const char* n, std::uint16_t& a) override {
+    return real.GetAttributes(n, a);
+  }
+  std::uint16_t SetAttributes(const char* n, std::uint16_t a) override {
+    return real.SetAttributes(n, a);
+  }
+  std::uint16_t IdentifyName(const char* n, FileId& id) override {
+    return real.IdentifyName(n, id);
+  }
+  std::uint16_t IdentifyHandle(FileHandle h, FileId& id) override {
+    return real.IdentifyHandle(h, id);
+  }
+  std::uint16_t Delete(const char* n, const FileId& e) override { return real.Delete(n, e); }
+  void* Allocate(std::size_t size) override { return real.Allocate(size); }
+  void Free(void* block) override { real.Free(block); }
+  void Yield() override { real.Yield(); }
+  CursorHandle LoadCursor(int r) override { return real.LoadCursor(r); }
+  CursorHandle SetCursor(CursorHandle c) override { return real.SetCursor(c); }
+  void AnsiToOem(char* text) override { real.AnsiToOem(text); }
+
+ private:
+  Platform& real = SystemPlatform();
+};
+
+TEST(Win32Files, WaitCursorIsCurrentDuringThePassOnly) {
+  ScratchDir dir;
+  WriteFile(dir / "in", Sample());
+  const HCURSOR arrow = ::LoadCursorA(nullptr, MAKEINTRESOURCEA(32512));  // IDC_ARROW
+  const HCURSOR wait = ::LoadCursorA(nullptr, MAKEINTRESOURCEA(32514));   // IDC_WAIT
+  ASSERT_NE(arrow, nullptr);
+  ASSERT_NE(wait, nullptr);
+  ::SetCursor(arrow);
+  CursorWatch host;
+  ASSERT_EQ(PackFile(host, (dir / "in").c_str(), (dir / "out").c_str()), KOLPACK_OK);
+  EXPECT_EQ(host.duringPass, wait);
+  EXPECT_EQ(::GetCursor(), arrow);
+}
+
+// --- the corpus through real files
+
+TEST(Win32Files, CorpusComesOutAsTheCoreWritesIt) {
+  auto files = CorpusFiles();
+  if (files.empty()) GTEST_SKIP() << "no corpus beside the project";
+  ScratchDir dir;
+  const std::string packed = dir / "packed", out = dir / "out";
+  for (const auto& file : files) {
+    const Bytes data = ReadFile(file);
+    ASSERT_EQ(LZSSPACKFILE(file.string().c_str(), packed.c_str()), KOLPACK_OK) << file;
+    EXPECT_EQ(Crc32(ReadFile(packed)), Crc32(Packed(Encode(data)))) << file;
+    ASSERT_EQ(LZSSUNPACKFILE(packed.c_str(), out.c_str()), KOLPACK_OK) << file;
+    EXPECT_EQ(Crc32(ReadFile(out)), Crc32(data)) << file;
+  }
+}
+
+}  // namespace
+}  // namespace kolpack::test
