@@ -5,8 +5,8 @@
 // is due, so that AddressSanitizer sees any stray access), and produce at
 // most 8.5 bytes per stream byte (a flag byte and eight references of
 // length 18 give 144 bytes for 17). Its output is compared with a plain
-// reading of the format rules, and a second run whose sink fails part way
-// must stop at once with the sink's code.
+// reading of the format rules, and runs whose sink fails part way must
+// stop at once with the sink's code.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -74,6 +74,30 @@ struct FailingSink {
   }
 };
 
+// The same as a sink of single bytes, and as one that also takes several
+// bytes at once, as the file pass's sink does, so that the decoder's block
+// copies meet the failure too.
+struct FailingByteSink : FailingSink {};
+struct FailingBlockSink : FailingSink {
+  std::uint16_t PutBytes(const std::uint8_t* bytes, unsigned n) {
+    for (unsigned i = 0; i < n; ++i)
+      if (std::uint16_t code = PutByte(bytes[i])) return code;
+    return 0;
+  }
+};
+
+// Decodes with `sink` failing at byte `failAt` and checks where it stopped.
+template <class Sink>
+void DecodeFailing(std::uint8_t* window, const std::uint8_t* data, std::size_t size, const Bytes& out,
+                   std::size_t failAt) {
+  Bytes taken;
+  kolpack::MemorySource again{data, size};
+  Sink failing{{taken, failAt}};
+  if (kolpack::DecodeStream(window, again, failing) != 29) Fail("the sink's failure not returned");
+  if (taken.size() != failAt || !std::equal(taken.begin(), taken.end(), out.begin()))
+    Fail("other bytes before the sink's failure");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -88,13 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (out != ReadStream(data, size)) Fail("output differs from the reading rules");
 
   if (out.empty()) return 0;
-  // Fail the sink at a byte chosen by the stream itself.
+  // Fail the sink at a byte chosen by the stream itself, taking bytes one
+  // at a time and in blocks.
   std::size_t failAt = (data[0] * 257u + size) % out.size();
-  Bytes taken;
-  kolpack::MemorySource again{data, size};
-  FailingSink failing{taken, failAt};
-  if (kolpack::DecodeStream(window.get(), again, failing) != 29) Fail("the sink's failure not returned");
-  if (!std::equal(taken.begin(), taken.end(), out.begin()) || taken.size() != failAt)
-    Fail("other bytes before the sink's failure");
+  DecodeFailing<FailingByteSink>(window.get(), data, size, out, failAt);
+  DecodeFailing<FailingBlockSink>(window.get(), data, size, out, failAt);
   return 0;
 }
