@@ -121,40 +121,40 @@ TEST_P(EveryWayIn, GivesTheExportsBytesAndRestoresThem) {
   const Bytes& data = GetParam().data;
   const Bytes expected = PackedByExport(data);
 
-  auto packed = Compress(data);
+  auto packed = compress(data);
   ASSERT_TRUE(packed) << packed.error().message();
   EXPECT_EQ(*packed, expected) << "memory";
-  auto restored = Decompress(expected);
+  auto restored = decompress(expected);
   ASSERT_TRUE(restored) << restored.error().message();
   EXPECT_EQ(*restored, data) << "memory";
 
   std::istringstream in(std::string(data.begin(), data.end()));
   std::ostringstream out;
-  ASSERT_FALSE(Compress(in, out));
+  ASSERT_FALSE(compress(in, out));
   EXPECT_EQ(Text(out.str()), expected) << "iostream";
   std::istringstream packed_in(out.str());
   std::ostringstream restored_out;
-  ASSERT_FALSE(Decompress(packed_in, restored_out));
+  ASSERT_FALSE(decompress(packed_in, restored_out));
   EXPECT_EQ(Text(restored_out.str()), data) << "iostream";
 
   for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{65536}}) {
     std::size_t pos = 0;
     Bytes got;
-    ASSERT_FALSE(Compress(ChunkReader(data, pos, chunk), VectorWriter(got)));
+    ASSERT_FALSE(compress(ChunkReader(data, pos, chunk), VectorWriter(got)));
     EXPECT_EQ(got, expected) << "callbacks, chunk " << chunk;
     pos = 0;
     Bytes back;
-    ASSERT_FALSE(Decompress(ChunkReader(expected, pos, chunk), VectorWriter(back)));
+    ASSERT_FALSE(decompress(ChunkReader(expected, pos, chunk), VectorWriter(back)));
     EXPECT_EQ(back, data) << "callbacks, chunk " << chunk;
   }
 
   Scratch dir;
   WriteAll(dir / "in", data);
-  ASSERT_FALSE(CompressFile(dir / "in", dir / "in.kol"));
+  ASSERT_FALSE(compress_file(dir / "in", dir / "in.kol"));
   EXPECT_EQ(ReadAll(dir / "in.kol"), expected) << "file";
-  ASSERT_FALSE(DecompressFile(dir / "in.kol", dir / "back"));
+  ASSERT_FALSE(decompress_file(dir / "in.kol", dir / "back"));
   EXPECT_EQ(ReadAll(dir / "back"), data) << "file";
-  auto size = CheckFile(dir / "in.kol");
+  auto size = check_file(dir / "in.kol");
   ASSERT_TRUE(size);
   EXPECT_EQ(*size, data.size());
 }
@@ -164,36 +164,36 @@ INSTANTIATE_TEST_SUITE_P(Inputs, EveryWayIn, ::testing::ValuesIn(Inputs()),
 
 // Data that is not a compressed file, and a stream cut anywhere after the
 // signature, which still decodes.
-TEST(Decompress, RefusesDataWithoutTheSignatureEverywhere) {
+TEST(DecompressApi, RefusesDataWithoutTheSignatureEverywhere) {
   for (const char* text : {"", "ZEVLZSS", "ZEVLZSS2\x01\x41", "zevlzss1\x01\x41", "hello world"}) {
     Bytes data = Text(text);
     SCOPED_TRACE(text);
-    EXPECT_EQ(Decompress(data).error().code(), 11);
-    EXPECT_EQ(Decompress(data).error().reason(), Reason::kNotCompressed);
+    EXPECT_EQ(decompress(data).error().code(), 11);
+    EXPECT_EQ(decompress(data).error().reason(), Reason::kNotCompressed);
 
     std::istringstream in(text);
     std::ostringstream out;
-    EXPECT_EQ(Decompress(in, out).code(), 11);
+    EXPECT_EQ(decompress(in, out).code(), 11);
     EXPECT_TRUE(out.str().empty());
 
     Scratch dir;
     WriteAll(dir / "in", data);
-    EXPECT_EQ(DecompressFile(dir / "in", dir / "out").code(), 11);
+    EXPECT_EQ(decompress_file(dir / "in", dir / "out").code(), 11);
     EXPECT_FALSE(fs::exists(dir / "out")) << "a failed operation leaves no output";
-    EXPECT_EQ(CheckFile(dir / "in").error().code(), 11);
+    EXPECT_EQ(check_file(dir / "in").error().code(), 11);
     EXPECT_EQ(LZSSUNPACKFILE((dir / "in").c_str(), (dir / "out").c_str()), 11);
   }
-  auto bare = Decompress(Text("ZEVLZSS1"));
+  auto bare = decompress(Text("ZEVLZSS1"));
   ASSERT_TRUE(bare);
   EXPECT_TRUE(bare->empty());
-  auto cut = Decompress(Text("ZEVLZSS1\x01\x78\xEE"));  // a literal, then half a reference
+  auto cut = decompress(Text("ZEVLZSS1\x01\x78\xEE"));  // a literal, then half a reference
   ASSERT_TRUE(cut);
   EXPECT_EQ(*cut, Text("x"));
 }
 
 TEST(Streams, ReaderAndWriterFailuresEndTheOperation) {
   const Bytes data = Random(50000, 9, 3);
-  const Bytes packed = *Compress(data);
+  const Bytes packed = *compress(data);
 
   // A reader that fails after its first block: the reader's own error, not a short success.
   auto failing_reader = [](const Bytes& source) {
@@ -205,8 +205,8 @@ TEST(Streams, ReaderAndWriterFailuresEndTheOperation) {
     };
   };
   Bytes sink;
-  EXPECT_EQ(Decompress(failing_reader(packed), VectorWriter(sink)).reason(), Reason::kReadFault);
-  EXPECT_EQ(Compress(failing_reader(data), VectorWriter(sink)).reason(), Reason::kReadFault);
+  EXPECT_EQ(decompress(failing_reader(packed), VectorWriter(sink)).reason(), Reason::kReadFault);
+  EXPECT_EQ(compress(failing_reader(data), VectorWriter(sink)).reason(), Reason::kReadFault);
 
   // A writer that fails on its second call is not called again.
   int writes = 0;
@@ -214,16 +214,16 @@ TEST(Streams, ReaderAndWriterFailuresEndTheOperation) {
     return ++writes == 2 ? Error(Reason::kDiskFull) : Error();
   };
   std::size_t pos = 0;
-  EXPECT_EQ(Decompress(ChunkReader(packed, pos, 4096), failing_writer).reason(), Reason::kDiskFull);
+  EXPECT_EQ(decompress(ChunkReader(packed, pos, 4096), failing_writer).reason(), Reason::kDiskFull);
   EXPECT_EQ(writes, 2);
 
   // An ostream that stops taking bytes.
   std::istringstream in(std::string(data.begin(), data.end()));
   std::ostringstream out;
   out.setstate(std::ios::badbit);
-  EXPECT_EQ(Compress(in, out).reason(), Reason::kWriteFault);
+  EXPECT_EQ(compress(in, out).reason(), Reason::kWriteFault);
 
-  EXPECT_EQ(Compress(ReadFn{}, VectorWriter(sink)).code(), KOLPACK_DOS_INVALID_HANDLE);
+  EXPECT_EQ(compress(ReadFn{}, VectorWriter(sink)).code(), KOLPACK_DOS_INVALID_HANDLE);
 }
 
 TEST(Files, FailuresCarryTheExportsNumbersAndLeaveNoOutput) {
@@ -231,20 +231,20 @@ TEST(Files, FailuresCarryTheExportsNumbersAndLeaveNoOutput) {
   WriteAll(dir / "in", Random(20000, 11, 5));
   const fs::path in = dir / "in";
 
-  Error same = CompressFile(in, in);
+  Error same = compress_file(in, in);
   EXPECT_EQ(same.reason(), Reason::kSameFile);
   EXPECT_EQ(same.code(), LZSSPACKFILE(in.c_str(), in.c_str()));
   EXPECT_EQ(ReadAll(in).size(), 20000u) << "the input is untouched";
 
-  Error missing = CompressFile(dir / "absent", dir / "out");
+  Error missing = compress_file(dir / "absent", dir / "out");
   EXPECT_EQ(missing.reason(), Reason::kNoSuchFile);
   EXPECT_EQ(missing.code(), KOLPACK_DOS_FILE_NOT_FOUND);
   EXPECT_FALSE(fs::exists(dir / "out"));
 
-  EXPECT_EQ(CompressFile(in, dir / "no" / "such" / "folder").code(), KOLPACK_DOS_FILE_NOT_FOUND);
+  EXPECT_EQ(compress_file(in, dir / "no" / "such" / "folder").code(), KOLPACK_DOS_FILE_NOT_FOUND);
 
   if (fs::exists("/dev/full")) {
-    Error full = CompressFile(in, "/dev/full");
+    Error full = compress_file(in, "/dev/full");
     EXPECT_EQ(full.reason(), Reason::kDiskFull);
     EXPECT_EQ(full.code(), LZSSPACKFILE(in.c_str(), "/dev/full"));
     EXPECT_STREQ(full.message(), "disk full");
@@ -256,9 +256,9 @@ TEST(Files, OutputKeepsTheInputsTimeStamp) {
   WriteAll(dir / "in", Text("stamped"));
   const auto stamp = fs::file_time_type(std::chrono::seconds(1000000000));
   fs::last_write_time(dir / "in", stamp);
-  ASSERT_FALSE(CompressFile(dir / "in", dir / "in.kol"));
+  ASSERT_FALSE(compress_file(dir / "in", dir / "in.kol"));
   EXPECT_EQ(fs::last_write_time(dir / "in.kol"), stamp);
-  ASSERT_FALSE(DecompressFile(dir / "in.kol", dir / "back"));
+  ASSERT_FALSE(decompress_file(dir / "in.kol", dir / "back"));
   EXPECT_EQ(fs::last_write_time(dir / "back"), stamp);
 }
 
@@ -273,7 +273,7 @@ TEST(Progress, CountsEveryInputByteAndKnowsTheTotalOfFiles) {
     seen.push_back(done);
     total = all;
   };
-  ASSERT_FALSE(CompressFile(dir / "in", dir / "in.kol", record));
+  ASSERT_FALSE(compress_file(dir / "in", dir / "in.kol", record));
   ASSERT_FALSE(seen.empty());
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
   EXPECT_EQ(seen.back(), data.size());
@@ -281,17 +281,17 @@ TEST(Progress, CountsEveryInputByteAndKnowsTheTotalOfFiles) {
 
   const auto packed_size = fs::file_size(dir / "in.kol");
   seen.clear();
-  ASSERT_FALSE(DecompressFile(dir / "in.kol", dir / "back", record));
+  ASSERT_FALSE(decompress_file(dir / "in.kol", dir / "back", record));
   EXPECT_EQ(seen.back(), packed_size);
   EXPECT_EQ(total, packed_size);
   seen.clear();
-  ASSERT_TRUE(CheckFile(dir / "in.kol", record));
+  ASSERT_TRUE(check_file(dir / "in.kol", record));
   EXPECT_EQ(seen.back(), packed_size);
 
   seen.clear();
   std::istringstream in(std::string(data.begin(), data.end()));
   std::ostringstream out;
-  ASSERT_FALSE(Compress(in, out, record));
+  ASSERT_FALSE(compress(in, out, record));
   EXPECT_EQ(seen.back(), data.size());
   EXPECT_FALSE(total.has_value()) << "a stream's size is not known";
 }
@@ -302,7 +302,7 @@ TEST(Progress, AnExceptionReachesTheCallerAndRemovesTheOutput) {
   ProgressFn stop = [](std::uint64_t done, std::optional<std::uint64_t>) {
     if (done > 8192) throw std::runtime_error("stop");
   };
-  EXPECT_THROW(CompressFile(dir / "in", dir / "out", stop), std::runtime_error);
+  EXPECT_THROW(compress_file(dir / "in", dir / "out", stop), std::runtime_error);
   EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
@@ -328,7 +328,7 @@ TEST(Threads, OperationsAtOnceGiveTheBytesOfOneAtATime) {
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < 4; ++i)
     threads.emplace_back([&, i] {
-      for (int round = 0; round < 3; ++round) got[i] = *Compress(inputs[i]);
+      for (int round = 0; round < 3; ++round) got[i] = *compress(inputs[i]);
     });
   for (auto& t : threads) t.join();
   for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(got[i], expected[i]) << i;

@@ -137,17 +137,17 @@ struct OpenFile {
 
 }  // namespace
 
-Error CompressFile(const std::filesystem::path& input, const std::filesystem::path& output,
+Error compress_file(const std::filesystem::path& input, const std::filesystem::path& output,
                    const ProgressFn& progress) {
   return RunFileOperation(PackFile, input, output, progress);
 }
 
-Error DecompressFile(const std::filesystem::path& input, const std::filesystem::path& output,
+Error decompress_file(const std::filesystem::path& input, const std::filesystem::path& output,
                      const ProgressFn& progress) {
   return RunFileOperation(UnpackFile, input, output, progress);
 }
 
-Result<std::uint64_t> CheckFile(const std::filesystem::path& input, const ProgressFn& progress) {
+Result<std::uint64_t> check_file(const std::filesystem::path& input, const ProgressFn& progress) {
   Platform& host = SystemPlatform();
   FileHandle handle = -1;
   if (std::uint16_t code = host.Open(input.string().c_str(), handle)) return Error::FromCode(code);

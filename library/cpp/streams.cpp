@@ -59,7 +59,7 @@ Error Flushed(Error error, std::ostream& out) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> Compress(std::span<const std::uint8_t> data) {
+Result<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> data) {
   try {
     std::unique_ptr<EncoderState> state(new (std::nothrow) EncoderState);
     if (!state) return Error(Reason::kNoMemory);
@@ -73,7 +73,7 @@ Result<std::vector<std::uint8_t>> Compress(std::span<const std::uint8_t> data) {
   }
 }
 
-Result<std::vector<std::uint8_t>> Decompress(std::span<const std::uint8_t> packed) {
+Result<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> packed) {
   if (packed.size() < SignatureSize) return Error(Reason::kNotCompressed);
   for (unsigned i = 0; i < SignatureSize; ++i)
     if (packed[i] != static_cast<std::uint8_t>(Signature[i])) return Error(Reason::kNotCompressed);
@@ -90,20 +90,20 @@ Result<std::vector<std::uint8_t>> Decompress(std::span<const std::uint8_t> packe
   }
 }
 
-Error Compress(std::istream& in, std::ostream& out, const ProgressFn& progress) {
+Error compress(std::istream& in, std::ostream& out, const ProgressFn& progress) {
   return Flushed(PackWith(IstreamFill(in), OstreamDrain(out), progress), out);
 }
 
-Error Decompress(std::istream& in, std::ostream& out, const ProgressFn& progress) {
+Error decompress(std::istream& in, std::ostream& out, const ProgressFn& progress) {
   return Flushed(UnpackWith(IstreamFill(in), OstreamDrain(out), progress), out);
 }
 
-Error Compress(const ReadFn& read, const WriteFn& write, const ProgressFn& progress) {
+Error compress(const ReadFn& read, const WriteFn& write, const ProgressFn& progress) {
   if (!read || !write) return Error(Reason::kInvalidHandle);
   return PackWith(CallbackFill(read), CallbackDrain(write), progress);
 }
 
-Error Decompress(const ReadFn& read, const WriteFn& write, const ProgressFn& progress) {
+Error decompress(const ReadFn& read, const WriteFn& write, const ProgressFn& progress) {
   if (!read || !write) return Error(Reason::kInvalidHandle);
   return UnpackWith(CallbackFill(read), CallbackDrain(write), progress);
 }

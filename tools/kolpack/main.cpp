@@ -337,7 +337,7 @@ class Runner {
         original += bytes.size();
         return kolpack::Error();
       };
-      if (kolpack::Error error = Decompress(counted, count, Progress(last)))
+      if (kolpack::Error error = decompress(counted, count, Progress(last)))
         return report.Error(name, error.message());
       Listed(report, packed, original, name);
       return;
@@ -350,8 +350,8 @@ class Runner {
   }
 
   kolpack::Error Code(const ReadFn& read, const WriteFn& write, std::uint64_t& last) const {
-    return Packing() ? Compress(read, write, Progress(last))
-                     : Decompress(read, write, Progress(last));
+    return Packing() ? compress(read, write, Progress(last))
+                     : decompress(read, write, Progress(last));
   }
 
   void Listed(Report& report, std::uint64_t packed, std::uint64_t original, std::string_view name) {
@@ -372,7 +372,7 @@ class Runner {
 
     if (options_.mode == Mode::kTest || options_.mode == Mode::kList) {
       std::uint64_t last = 0;
-      Result<std::uint64_t> size = CheckFile(input, Progress(last));
+      Result<std::uint64_t> size = check_file(input, Progress(last));
       if (!size) return report.Error(input, size.error().message());
       Listed(report, static_cast<std::uint64_t>(st.st_size), *size, input);
       return;
@@ -431,8 +431,8 @@ class Runner {
       temp.CloseFd();
     } else {
       temp.CloseFd();  // the library opens the file by its name
-      error = Packing() ? CompressFile(input, temp.name(), Progress(last))
-                        : DecompressFile(input, temp.name(), Progress(last));
+      error = Packing() ? compress_file(input, temp.name(), Progress(last))
+                        : decompress_file(input, temp.name(), Progress(last));
     }
     if (error) {
       // Name the file that the reason is about.

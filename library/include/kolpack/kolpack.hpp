@@ -119,35 +119,35 @@ KOLPACK_CPP_API const char* Version();
 
 // Memory: the signature and the token stream of `data`, exactly the bytes
 // that LZSSPACKFILE writes for a file holding `data`.
-KOLPACK_CPP_API Result<std::vector<std::uint8_t>> Compress(std::span<const std::uint8_t> data);
-// Restores what Compress made; kNotCompressed (11) without the signature.
-KOLPACK_CPP_API Result<std::vector<std::uint8_t>> Decompress(std::span<const std::uint8_t> packed);
+KOLPACK_CPP_API Result<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> data);
+// Restores what compress made; kNotCompressed (11) without the signature.
+KOLPACK_CPP_API Result<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> packed);
 
 // Streams, from a reader to a writer in constant memory. Read failures give
 // kReadFault and write failures kWriteFault; the writer is flushed at the end.
 // Open file streams in binary mode, or line ends may be translated.
-KOLPACK_CPP_API Error Compress(std::istream& in, std::ostream& out,
+KOLPACK_CPP_API Error compress(std::istream& in, std::ostream& out,
                                const ProgressFn& progress = {});
-KOLPACK_CPP_API Error Decompress(std::istream& in, std::ostream& out,
+KOLPACK_CPP_API Error decompress(std::istream& in, std::ostream& out,
                                  const ProgressFn& progress = {});
-KOLPACK_CPP_API Error Compress(const ReadFn& read, const WriteFn& write,
+KOLPACK_CPP_API Error compress(const ReadFn& read, const WriteFn& write,
                                const ProgressFn& progress = {});
-KOLPACK_CPP_API Error Decompress(const ReadFn& read, const WriteFn& write,
+KOLPACK_CPP_API Error decompress(const ReadFn& read, const WriteFn& write,
                                  const ProgressFn& progress = {});
 
 // Files, as LZSSPACKFILE and LZSSUNPACKFILE: one file as both input and
 // output is refused (kSameFile), the output gets the input's last-write time,
 // and a failed operation leaves no output behind.
-KOLPACK_CPP_API Error CompressFile(const std::filesystem::path& input,
+KOLPACK_CPP_API Error compress_file(const std::filesystem::path& input,
                                    const std::filesystem::path& output,
                                    const ProgressFn& progress = {});
-KOLPACK_CPP_API Error DecompressFile(const std::filesystem::path& input,
+KOLPACK_CPP_API Error decompress_file(const std::filesystem::path& input,
                                      const std::filesystem::path& output,
                                      const ProgressFn& progress = {});
 
 // Decodes the compressed file `input` without writing anything, and gives
 // the size that it restores to.
-KOLPACK_CPP_API Result<std::uint64_t> CheckFile(const std::filesystem::path& input,
+KOLPACK_CPP_API Result<std::uint64_t> check_file(const std::filesystem::path& input,
                                                 const ProgressFn& progress = {});
 
 }  // namespace kolpack

@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i % 37) + " of the consumer\n";
   std::vector<std::uint8_t> data(text.begin(), text.end());
 
-  auto packed = kolpack::Compress(data);
+  auto packed = kolpack::compress(data);
   if (!packed) return 3;
   {
     std::ofstream out(folder + "/packed.kol", std::ios::binary);
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   std::ifstream in(folder + "/restored", std::ios::binary);
   std::vector<std::uint8_t> restored{std::istreambuf_iterator<char>(in), {}};
   if (restored != data) return 5;
-  if (kolpack::Decompress(data).error().code() != KOLPACK_NOT_PACKED) return 6;
+  if (kolpack::decompress(data).error().code() != KOLPACK_NOT_PACKED) return 6;
   std::printf("kolpack %s: %zu bytes -> %zu -> %zu\n", kolpack::Version(), data.size(),
               packed->size(), restored.size());
   return 0;
