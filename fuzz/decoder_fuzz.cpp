@@ -5,10 +5,12 @@
 // is due, so that AddressSanitizer sees any stray access), and produce at
 // most 8.5 bytes per stream byte (a flag byte and eight references of
 // length 18 give 144 bytes for 17). Its output is compared with a plain
-// reading of the format rules, and runs whose sink fails part way must
-// stop at once with the sink's code.
+// reading of the format rules, also where the decoder writes into a sink's
+// staging block, and runs whose sink fails part way must stop at once with
+// the sink's code.
 #include <algorithm>
 #include <cstdint>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -98,6 +100,69 @@ void DecodeFailing(std::uint8_t* window, const std::uint8_t* data, std::size_t s
     Fail("other bytes before the sink's failure");
 }
 
+// The file pass's kind of sink: the decoder writes into its block of IoChunk
+// bytes (allocated alone, so that AddressSanitizer sees any access outside
+// it), which is taken whole when full; the `failAt`-th full block is refused.
+struct StagingSink {
+  Bytes& Taken;
+  std::size_t FailAt = SIZE_MAX;
+  std::unique_ptr<std::uint8_t[]> Block = std::make_unique<std::uint8_t[]>(kolpack::IoChunk);
+  unsigned Count = 0;
+  std::size_t Full = 0;
+  bool Refused = false;
+
+  void Reset() { Count = 0; }
+  std::uint16_t PutByte(std::uint8_t byte) {
+    Block[Count] = byte;
+    return Stage(Count + 1);
+  }
+  std::uint8_t* StagingBlock() { return Block.get(); }
+  unsigned Pending() const { return Count; }
+  std::uint16_t Stage(unsigned count) {
+    if (Refused) Fail("bytes staged after the sink failed");
+    if (count > kolpack::IoChunk) Fail("more staged than the block holds");
+    if (count < kolpack::IoChunk) {
+      Count = count;
+      return 0;
+    }
+    if (Full++ == FailAt) {
+      Refused = true;
+      return 29;
+    }
+    Taken.insert(Taken.end(), Block.get(), Block.get() + count);
+    Count = 0;
+    return 0;
+  }
+};
+
+// Hands out its bytes one at a time only, so that no group is taken whole.
+struct ByteSource {
+  kolpack::MemorySource Bytes;
+  void Reset() {}
+  bool GetByte(std::uint8_t& byte) { return Bytes.GetByte(byte); }
+};
+
+template <class Source>
+void DecodeStaged(const std::uint8_t* data, std::size_t size, const Bytes& out) {
+  auto window = std::make_unique<std::uint8_t[]>(kolpack::WindowBytes);
+  Bytes taken;
+  Source source{data, size};
+  StagingSink sink{taken};
+  if (kolpack::DecodeStream(window.get(), source, sink) != 0) Fail("a stream refused (staged)");
+  taken.insert(taken.end(), sink.Block.get(), sink.Block.get() + sink.Count);
+  if (taken != out) Fail("staged output differs from the reading rules");
+
+  std::size_t blocks = out.size() / kolpack::IoChunk;
+  if (blocks == 0) return;
+  Bytes before;
+  Source again{data, size};
+  StagingSink failing{before, data[size - 1] % blocks};
+  if (kolpack::DecodeStream(window.get(), again, failing) != 29) Fail("the staging sink's failure not returned");
+  if (before.size() != failing.FailAt * kolpack::IoChunk ||
+      !std::equal(before.begin(), before.end(), out.begin()))
+    Fail("other bytes before the staging sink's failure");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -110,6 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (source.Pos != size) Fail("the stream not read to its end");
   if (out.size() * 2 > size * 17) Fail("more than 8.5 bytes out per byte in");
   if (out != ReadStream(data, size)) Fail("output differs from the reading rules");
+  DecodeStaged<kolpack::MemorySource>(data, size, out);
+  DecodeStaged<ByteSource>(data, size, out);
 
   if (out.empty()) return 0;
   // Fail the sink at a byte chosen by the stream itself, taking bytes one

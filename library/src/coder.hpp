@@ -7,6 +7,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -31,6 +32,27 @@ concept ByteSink = requires(S s, std::uint8_t b) {
 template <class S>
 concept BlockSink = ByteSink<S> && requires(S s, const std::uint8_t* bytes, unsigned n) {
   { s.PutBytes(bytes, n) } -> std::same_as<std::uint16_t>;
+};
+
+// A source that shows the bytes it holds, so that a coding loop can take many
+// at once: Buffered() points at them, Available() counts them, and Skip(n)
+// takes n of them exactly as n calls of GetByte would.
+template <class S>
+concept SpanSource = ByteSource<S> && requires(S s, unsigned n) {
+  { s.Buffered() } -> std::same_as<const std::uint8_t*>;
+  { s.Available() } -> std::convertible_to<std::size_t>;
+  { s.Skip(n) };
+};
+
+// A sink whose staging block of IoChunk bytes a coding loop may fill in
+// place. Pending() counts the bytes already waiting at its start; Stage(n)
+// says that n bytes now wait there, and when n is IoChunk hands the full
+// block on as PutByte does at its last byte, with the same result.
+template <class S>
+concept StagingSink = ByteSink<S> && requires(S s, unsigned n) {
+  { s.StagingBlock() } -> std::same_as<std::uint8_t*>;
+  { s.Pending() } -> std::convertible_to<unsigned>;
+  { s.Stage(n) } -> std::same_as<std::uint16_t>;
 };
 
 // Starts a stream: empty staging on both sides, a ring of spaces.

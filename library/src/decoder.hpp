@@ -3,6 +3,15 @@
 // Every stream after a correct signature means something: any flag byte,
 // position and length is used as it comes, and the stream ends cleanly
 // wherever the input ends, dropping an incomplete item.
+//
+// A sink that lends its staging block (the file pass's output half) is
+// decoded into in place: the block of 8192 bytes serves as the history too,
+// since a reference reaches at most 4096 bytes back and a full block is
+// written out only when its last byte is due. A reference then becomes a
+// distance behind the write index, and the ring positions never written yet
+// are the spaces that the upper half of the block starts with. While the
+// source holds a whole group (17 bytes) and the block has room for all it
+// can produce, a group is decoded without a check per byte.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +22,135 @@
 
 namespace kolpack {
 
+namespace decode_detail {
+
+inline constexpr unsigned BlockMask = IoChunk - 1;
+static_assert((IoChunk & BlockMask) == 0 && IoChunk >= 2 * WindowSize);
+// The longest group, and a little more for copies that store up to 16 bytes
+// past the end of a short reference.
+inline constexpr unsigned GroupRoom = 8 * MaxMatch + 16;
+inline constexpr unsigned GroupInput = GroupBytes;
+
+// How far behind write index `write` the ring position `position` lies:
+// 1..4096, where 4096 is the write position itself (the byte about to be
+// replaced). Block index i stands for ring position (i + StartPos) & RingMask,
+// as IoChunk is a multiple of the ring.
+inline unsigned Distance(unsigned write, unsigned position) {
+  return ((write + StartPos - position - 1) & RingMask) + 1;
+}
+
+inline void Copy16(std::uint8_t* dst, const std::uint8_t* src) {
+  std::uint8_t chunk[16];
+  std::memcpy(chunk, src, 16);
+  std::memcpy(dst, chunk, 16);
+}
+inline void Copy8(std::uint8_t* dst, const std::uint8_t* src) {
+  std::uint8_t chunk[8];
+  std::memcpy(chunk, src, 8);
+  std::memcpy(dst, chunk, 8);
+}
+
+// Copies `length` bytes from `distance` behind block index `write`, byte by
+// byte in effect: where the source runs into the bytes being written, it
+// reads them. May store up to 16 bytes past the end of the copy.
+inline void CopyReference(std::uint8_t* block, unsigned write, unsigned distance, unsigned length) {
+  unsigned source = (write - distance) & BlockMask;
+  std::uint8_t* dst = block + write;
+  if (source + MaxMatch <= IoChunk) [[likely]] {
+    const std::uint8_t* src = block + source;
+    if (distance >= 16) {
+      Copy16(dst, src);
+      if (length > 16) {
+        dst[16] = src[16];
+        dst[17] = src[17];
+      }
+      return;
+    }
+    if (distance >= 8) {
+      Copy8(dst, src);
+      Copy8(dst + 8, src + 8);
+      if (length > 16) {
+        dst[16] = src[16];
+        dst[17] = src[17];
+      }
+      return;
+    }
+    for (unsigned k = 0; k < length; ++k) dst[k] = src[k];
+    return;
+  }
+  // The source runs past the end of the block into its start.
+  for (unsigned k = 0; k < length; ++k) dst[k] = block[(source + k) & BlockMask];
+}
+
+template <ByteSource Source, StagingSink Sink>
+std::uint16_t DecodeStaged(Source& in, Sink& out) {
+  std::uint8_t* const block = out.StagingBlock();
+  std::memset(block + IoChunk - WindowSize, FillByte, WindowSize);
+  unsigned write = 0;
+  unsigned flags = 0;  // low byte: flag bits left; high byte: 0xFF marker shifted along
+  std::uint8_t byte;
+  for (;;) {
+    flags >>= 1;
+    if ((flags & 0xFF00) == 0) {
+      if constexpr (SpanSource<Source>) {
+        while (in.Available() >= GroupInput && write <= IoChunk - GroupRoom) {
+          const std::uint8_t* const start = in.Buffered();
+          const std::uint8_t* ip = start;
+          unsigned group = *ip++;
+          if (group == 0xFF) {
+            std::memcpy(block + write, ip, 8);
+            write += 8;
+            ip += 8;
+          } else {
+            for (unsigned item = 0; item < 8; ++item, group >>= 1) {
+              if (group & 1) {
+                block[write++] = *ip++;
+              } else {
+                unsigned length = ReferenceLength(ip[1]);
+                CopyReference(block, write, Distance(write, ReferencePosition(ip[0], ip[1])), length);
+                write += length;
+                ip += 2;
+              }
+            }
+          }
+          in.Skip(static_cast<unsigned>(ip - start));
+        }
+      }
+      if (!in.GetByte(byte)) return out.Stage(write);
+      flags = 0xFF00u | byte;
+    }
+    // One item at a time, near the ends of the input and output blocks; a
+    // full block goes out as soon as its last byte is in.
+    if (flags & 1) {
+      if (!in.GetByte(byte)) return out.Stage(write);
+      block[write] = byte;
+      if (++write == IoChunk) {
+        if (std::uint16_t code = out.Stage(IoChunk)) return code;
+        write = 0;
+      }
+    } else {
+      std::uint8_t low, high;
+      if (!in.GetByte(low) || !in.GetByte(high)) return out.Stage(write);
+      unsigned distance = Distance(write, ReferencePosition(low, high));
+      for (unsigned count = ReferenceLength(high); count > 0; --count) {
+        block[write] = block[(write - distance) & BlockMask];
+        if (++write == IoChunk) {
+          if (std::uint16_t code = out.Stage(IoChunk)) return code;
+          write = 0;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace decode_detail
+
 template <ByteSource Source, ByteSink Sink>
 std::uint16_t DecodeStream(std::uint8_t* Window, Source& in, Sink& out) {
   ResetState(Window, in, out);
+  if constexpr (StagingSink<Sink>) {
+    if (out.Pending() == 0) return decode_detail::DecodeStaged(in, out);
+  }
   unsigned flags = 0;  // low byte: flag bits left; high byte: 0xFF marker shifted along
   unsigned write = StartPos;
   std::uint8_t byte;

@@ -41,6 +41,11 @@ struct FileSource {
     return Refill(byte);
   }
   bool Refill(std::uint8_t& byte);
+
+  const std::uint8_t* Buffered() const { return Half + InPos; }
+  // After a read of 0 bytes InCount is 0 while InPos still stands where it was.
+  std::size_t Available() const { return InPos < InCount ? InCount - InPos : 0u; }
+  void Skip(unsigned n) { InPos = static_cast<std::uint16_t>(InPos + n); }
 };
 
 // Output half of WorkBuffer, written to the output file when it is full.
@@ -73,6 +78,18 @@ struct FileSink {
     return 0;
   }
   std::uint16_t FlushOutput(unsigned count);
+
+  std::uint8_t* StagingBlock() { return Half; }
+  unsigned Pending() const { return OutCount; }
+  std::uint16_t Stage(unsigned count) {
+    if (count < IoChunk) {
+      OutCount = static_cast<std::uint16_t>(count);
+      return 0;
+    }
+    if (std::uint16_t code = FlushOutput(IoChunk)) return code;
+    OutCount = 0;
+    return 0;
+  }
 };
 
 // Everything one operation uses, in the one block it allocates.

@@ -19,6 +19,9 @@ struct MemorySource {
     byte = Data[Pos++];
     return true;
   }
+  const std::uint8_t* Buffered() const { return Data + Pos; }
+  std::size_t Available() const { return Size - Pos; }
+  void Skip(unsigned n) { Pos += n; }
 };
 
 struct VectorSink {
