@@ -46,6 +46,33 @@ struct BufferSink {
   }
 };
 
+// Like the file pass's output half: the decoder fills the block in place,
+// and each full block is copied out, where the file pass would write it.
+struct StagedBufferSink {
+  std::uint8_t* Data;
+  std::size_t Size = 0;
+  std::uint8_t Block[IoChunk];
+  unsigned Count = 0;
+
+  void Reset() { Count = 0; }
+  std::uint16_t PutByte(std::uint8_t byte) {
+    Block[Count] = byte;
+    return Stage(Count + 1);
+  }
+  std::uint8_t* StagingBlock() { return Block; }
+  unsigned Pending() const { return Count; }
+  std::uint16_t Stage(unsigned count) {
+    Count = count;
+    if (count == IoChunk) Finish();
+    return 0;
+  }
+  void Finish() {
+    std::memcpy(Data + Size, Block, Count);
+    Size += Count;
+    Count = 0;
+  }
+};
+
 // The largest token stream for `size` input bytes: all literals.
 std::size_t StreamBound(std::size_t size) { return size + size / 8 + 1; }
 
@@ -82,11 +109,14 @@ void BM_Decode(benchmark::State& st, const Bytes* input) {
   auto state = std::make_unique<EncoderState>();
   Bytes stream = EncodeAll(*input, *state);
   Bytes out(input->size());
+  auto sink = std::make_unique<StagedBufferSink>();
   for (auto _ : st) {
     MemorySource in{stream.data(), stream.size()};
-    BufferSink sink{out.data()};
-    DecodeStream(state->Forest.Window, in, sink);
-    benchmark::DoNotOptimize(sink.Size);
+    sink->Data = out.data();
+    sink->Size = 0;
+    DecodeStream(state->Forest.Window, in, *sink);
+    sink->Finish();
+    benchmark::DoNotOptimize(sink->Size);
   }
   if (out != *input) st.SkipWithError("decoded bytes differ from the input");
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * input->size()));

@@ -26,10 +26,12 @@ namespace decode_detail {
 
 inline constexpr unsigned BlockMask = IoChunk - 1;
 static_assert((IoChunk & BlockMask) == 0 && IoChunk >= 2 * WindowSize);
-// The longest group, and a little more for copies that store up to 16 bytes
-// past the end of a short reference.
+// Room in the block for the longest group, and a little more for copies that
+// store up to 18 bytes whatever their length.
 inline constexpr unsigned GroupRoom = 8 * MaxMatch + 16;
-inline constexpr unsigned GroupInput = GroupBytes;
+// Input bytes that a group may read: its longest run of items, plus the 18
+// bytes that the copy of a literal at its last possible place reads.
+inline constexpr unsigned GroupReach = GroupBytes + 16;
 
 // How far behind write index `write` the ring position `position` lies:
 // 1..4096, where 4096 is the write position itself (the byte about to be
@@ -39,47 +41,60 @@ inline unsigned Distance(unsigned write, unsigned position) {
   return ((write + StartPos - position - 1) & RingMask) + 1;
 }
 
-inline void Copy16(std::uint8_t* dst, const std::uint8_t* src) {
+// 18 bytes from src to dst, where src lies at least 16 bytes before dst or
+// does not meet it at all: the bytes 16 and 17 are read after the first 16
+// are stored, so that they may come from them.
+inline void Copy18(std::uint8_t* dst, const std::uint8_t* src) {
   std::uint8_t chunk[16];
   std::memcpy(chunk, src, 16);
   std::memcpy(dst, chunk, 16);
-}
-inline void Copy8(std::uint8_t* dst, const std::uint8_t* src) {
-  std::uint8_t chunk[8];
-  std::memcpy(chunk, src, 8);
-  std::memcpy(dst, chunk, 8);
+  std::uint8_t tail[2];
+  std::memcpy(tail, src + 16, 2);
+  std::memcpy(dst + 16, tail, 2);
 }
 
-// Copies `length` bytes from `distance` behind block index `write`, byte by
-// byte in effect: where the source runs into the bytes being written, it
-// reads them. May store up to 16 bytes past the end of the copy.
-inline void CopyReference(std::uint8_t* block, unsigned write, unsigned distance, unsigned length) {
-  unsigned source = (write - distance) & BlockMask;
+// A reference that Copy18 cannot take: one that reaches into the 16 bytes
+// before its own start, or whose source runs past the end of the block into
+// its start. Byte by byte, so that it reads what it has just written.
+[[gnu::noinline]] inline void CopyNear(std::uint8_t* block, unsigned write, unsigned distance,
+                                       unsigned length) {
   std::uint8_t* dst = block + write;
-  if (source + MaxMatch <= IoChunk) [[likely]] {
-    const std::uint8_t* src = block + source;
-    if (distance >= 16) {
-      Copy16(dst, src);
-      if (length > 16) {
-        dst[16] = src[16];
-        dst[17] = src[17];
-      }
-      return;
-    }
-    if (distance >= 8) {
-      Copy8(dst, src);
-      Copy8(dst + 8, src + 8);
-      if (length > 16) {
-        dst[16] = src[16];
-        dst[17] = src[17];
-      }
-      return;
-    }
-    for (unsigned k = 0; k < length; ++k) dst[k] = src[k];
+  if (distance == 1 && write != 0) {
+    std::memset(dst, dst[-1], length);
     return;
   }
-  // The source runs past the end of the block into its start.
+  unsigned source = write - distance;
   for (unsigned k = 0; k < length; ++k) dst[k] = block[(source + k) & BlockMask];
+}
+
+// A whole group from `ip` (GroupReach bytes readable) into the block at
+// `write` (GroupRoom bytes of room). Every item is copied the same way, a
+// literal from the input and a reference from the block. Gives the input
+// bytes used.
+inline unsigned DecodeGroup(const std::uint8_t* const start, std::uint8_t* const block, unsigned& write) {
+  const std::uint8_t* ip = start;
+  unsigned group = *ip++;
+  if (group == 0xFF) {
+    std::memcpy(block + write, ip, 8);
+    write += 8;
+    return 9;
+  }
+  unsigned w = write;
+  for (unsigned item = 0; item < 8; ++item, group >>= 1) {
+    const bool literal = group & 1;
+    const unsigned length = literal ? 1 : ReferenceLength(ip[1]);
+    const unsigned distance = Distance(w, ReferencePosition(ip[0], ip[1]));
+    const unsigned source = (w - distance) & BlockMask;
+    if (!literal && ((distance < 16) | (source + MaxMatch > IoChunk))) [[unlikely]] {
+      CopyNear(block, w, distance, length);
+    } else {
+      Copy18(block + w, literal ? ip : block + source);
+    }
+    w += length;
+    ip += literal ? 1 : 2;
+  }
+  write = w;
+  return static_cast<unsigned>(ip - start);
 }
 
 template <ByteSource Source, StagingSink Sink>
@@ -93,28 +108,8 @@ std::uint16_t DecodeStaged(Source& in, Sink& out) {
     flags >>= 1;
     if ((flags & 0xFF00) == 0) {
       if constexpr (SpanSource<Source>) {
-        while (in.Available() >= GroupInput && write <= IoChunk - GroupRoom) {
-          const std::uint8_t* const start = in.Buffered();
-          const std::uint8_t* ip = start;
-          unsigned group = *ip++;
-          if (group == 0xFF) {
-            std::memcpy(block + write, ip, 8);
-            write += 8;
-            ip += 8;
-          } else {
-            for (unsigned item = 0; item < 8; ++item, group >>= 1) {
-              if (group & 1) {
-                block[write++] = *ip++;
-              } else {
-                unsigned length = ReferenceLength(ip[1]);
-                CopyReference(block, write, Distance(write, ReferencePosition(ip[0], ip[1])), length);
-                write += length;
-                ip += 2;
-              }
-            }
-          }
-          in.Skip(static_cast<unsigned>(ip - start));
-        }
+        while (in.Available() >= GroupReach && write <= IoChunk - GroupRoom)
+          in.Skip(DecodeGroup(in.Buffered(), block, write));
       }
       if (!in.GetByte(byte)) return out.Stage(write);
       flags = 0xFF00u | byte;
