@@ -17,10 +17,11 @@ if(BUILD_TESTING AND KOLPACK_BUILD_TESTS)
             -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/windows/check_image_tables.cmake)
 
   # koldemo.exe run under wine on a virtual display: each box is found by
-  # its caption, photographed and closed with the Return key.
+  # its caption, read, photographed and closed with the Return key.
+  add_executable(box_text tests/windows/box_text.cpp)
   add_test(NAME koldemo_windows_boxes
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/windows/boxes_test.sh
-            $<TARGET_FILE:koldemo> $<TARGET_FILE:kolpack>
+            $<TARGET_FILE:koldemo> $<TARGET_FILE:kolpack> $<TARGET_FILE:box_text>
             ${CMAKE_CURRENT_BINARY_DIR}/screenshots
             ${PROJECT_SOURCE_DIR}/cmake/wine-run.sh ${CMAKE_BINARY_DIR}/wine-prefix)
   set_tests_properties(koldemo_windows_boxes PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)

@@ -4,11 +4,12 @@
 # checked for its icon, and closed with the Return key; then the exit code
 # and the files on disk are checked.
 #
-# Usage: boxes_test.sh KOLDEMO_EXE KOLPACK_DLL SCREENSHOT_DIR WINE_RUN DEFAULT_PREFIX
+# Usage: boxes_test.sh KOLDEMO_EXE KOLPACK_DLL BOX_TEXT_EXE SCREENSHOT_DIR WINE_RUN DEFAULT_PREFIX
+# BOX_TEXT_EXE prints the texts of the box's controls (box_text.cpp).
 # The screenshots (one PNG per box) stay in SCREENSHOT_DIR as artifacts.
 set -uo pipefail
-koldemo=$(realpath "$1") dll=$(realpath "$2") shots=$(realpath -m "$3")
-wine_run=$(realpath "$4") prefix=$(realpath -m "$5")
+koldemo=$(realpath "$1") dll=$(realpath "$2") box_text=$(realpath "$3")
+shots=$(realpath -m "$4") wine_run=$(realpath "$5") prefix=$(realpath -m "$6")
 caption='ZEV LZSS TEST'
 
 work=$(mktemp -d)
@@ -53,12 +54,13 @@ icon_of() {
           else if (blue > 20) print "information"; else print "none" }'
 }
 
-# run NAME EXPECTED_ICON EXPECTED_EXIT ARGS...: starts koldemo.exe with ARGS,
-# waits for its box, photographs it, closes it with Return and checks the
-# icon and the exit code.
+# run NAME EXPECTED_ICON EXPECTED_TEXT EXPECTED_EXIT ARGS...: starts
+# koldemo.exe with ARGS, waits for its box, reads and photographs it, closes
+# it with Return and checks the text, the one OK button, the icon and the
+# exit code.
 run() {
-  local name=$1 icon=$2 expected=$3
-  shift 3
+  local name=$1 icon=$2 text=$3 expected=$4
+  shift 4
   "$wine_run" "$prefix" "$work/app/koldemo.exe" "$@" >"$work/$name.log" 2>&1 &
   local pid=$!
   local window
@@ -72,6 +74,10 @@ run() {
   sleep 0.3  # let the box finish drawing before the picture is taken
   xwd -id "$window" -silent >"$work/$name.xwd"
   xwdtopnm "$work/$name.xwd" 2>/dev/null | pnmtopng >"$shots/$name.png" 2>/dev/null
+  local said
+  said=$("$wine_run" "$prefix" "$box_text" "$caption" | tr -d '\r' | grep -v '^Static: $' | sort)
+  [ "$said" = "$(printf 'Button: OK\nStatic: %s' "$text" | sort)" ] ||
+    fail "$name: the box says: $(echo "$said" | tr '\n' '|'), expected the text '$text' and one OK button"
   local seen
   seen=$(icon_of "$work/$name.xwd")
   [ "$seen" = "$icon" ] || fail "$name: icon $seen, expected $icon"
@@ -85,27 +91,29 @@ run() {
   wait "$pid"
   code=$?
   [ "$code" = "$expected" ] || fail "$name: exit code $code, expected $expected"
-  echo "$name: box found, $seen icon, exit code $code, screenshot $shots/$name.png"
+  echo "$name: box '$text', $seen icon, exit code $code, screenshot $shots/$name.png"
 }
 
 # Fewer than three words: the usage box, whose OK answer is the exit code.
-run usage information 1
-run usage_two_words information 1 e text.txt
+usage='USAGE:  KOLDEMO e|d infile outfile' success='All done.'
+error='ERROR #--, unable to complete operation.'
+run usage information "$usage" 1
+run usage_two_words information "$usage" 1 e text.txt
 [ -z "$(ls | grep -v '^text.txt$')" ] || fail "usage: files were made: $(ls)"
 
 # Compression, then decompression: the success box, exit code 0.
-run compress exclamation 0 E text.txt text.kol extra words
+run compress exclamation "$success" 0 E text.txt text.kol extra words
 [ "$(head -c 8 text.kol 2>/dev/null)" = "ZEVLZSS1" ] || fail "compress: text.kol has no signature"
 [ "$(stat -c %s text.kol 2>/dev/null || echo 0)" -lt "$(stat -c %s text.txt)" ] ||
   fail "compress: text.kol is not smaller than text.txt"
-run decompress exclamation 0 x text.kol restored.txt
+run decompress exclamation "$success" 0 x text.kol restored.txt
 cmp -s text.txt restored.txt || fail "decompress: restored.txt differs from text.txt"
 
 # Failures: the error box with the information icon, exit code still 0.
-run not_packed information 0 d text.txt out.txt
+run not_packed information "$error" 0 d text.txt out.txt
 [ ! -e out.txt ] || fail "not_packed: out.txt was left behind"
 cp text.txt before.txt
-run same_file information 0 e text.txt text.txt
+run same_file information "$error" 0 e text.txt text.txt
 cmp -s text.txt before.txt || fail "same_file: text.txt was changed"
 
 # Without the DLL beside it the loader refuses to start the program: no
