@@ -1,6 +1,9 @@
 // Writes the seed corpora of the fuzz targets, made from the known vectors:
-//   <dir>/decoder       token streams of the format's worked examples
+//   <dir>/decoder       token streams of the format's worked examples and
+//                       a long one of many output blocks
 //   <dir>/roundtrip     the inputs behind them, and a few longer ones
+//   <dir>/cpp_api, <dir>/file_pass
+//                       all of these behind the settings of those targets
 //   <dir>/match_finder  the same inputs as encoder slides, and trees of
 //                       strings deep enough to be splayed
 #include <cstdint>
@@ -44,16 +47,34 @@ std::vector<Bytes> Inputs() {
       Text("A"), Text("ABCDEFGH"), Text("ABCDEFGHI"), Text("ABCDEFGHIJKLMNOP"), Text("abcdefgabcdefg"),
       Text("abcabcabcabc"), Bytes(3, 0x20), Bytes(18, 0x20), Bytes(19, 0x20), Bytes(20, 0x20),
       Text("aaa"), Text("aaaa"), Bytes(20, 'a'), Bytes(1000, 'a')};
-  // The start of the numbers 0, 1, 2, ... in five digits and a space each:
-  // it makes deep insertions that are splayed.
+  // The numbers 0 to 2999 in five digits and a space each: deep insertions
+  // that are splayed, and a stream of several output blocks.
   Bytes numbers;
-  for (int n = 0; n < 200; ++n) {
+  for (int n = 0; n < 3000; ++n) {
     char word[8];
     std::snprintf(word, sizeof word, "%05d ", n);
     numbers.insert(numbers.end(), word, word + 6);
   }
   inputs.push_back(numbers);
   return inputs;
+}
+
+// Flag bytes and references of every length to positions spread over the
+// ring: a stream that restores to some 40 KB, several output blocks, with
+// block copies and byte-by-byte copies alike.
+Bytes LongStream() {
+  Bytes out;
+  std::uint32_t state = 1;
+  for (int group = 0; group < 400; ++group) {
+    state = state * 1103515245u + 12345u;
+    out.push_back(static_cast<std::uint8_t>(state >> 24 & 0x11));
+    for (int item = 0; item < 8; ++item) {
+      state = state * 1103515245u + 12345u;
+      out.push_back(static_cast<std::uint8_t>(state >> 16));
+      out.push_back(static_cast<std::uint8_t>(state >> 8));
+    }
+  }
+  return out;
 }
 
 // Match finder operations (see match_finder_fuzz.cpp): kind, position, byte.
@@ -102,14 +123,31 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path root = argv[1];
-  int n = 0;
-  for (const char* s : Streams) Write(root / "decoder", "vector" + std::to_string(n++), Hex(s));
-  n = 0;
-  for (const Bytes& input : Inputs()) {
-    Write(root / "roundtrip", "input" + std::to_string(n), input);
+  std::vector<Bytes> streams;
+  for (const char* s : Streams) streams.push_back(Hex(s));
+  streams.push_back(LongStream());
+  std::vector<Bytes> inputs = Inputs();
+
+  // The whole-operation targets take settings in front of the data: one
+  // byte for the C++ interface, three (pack or unpack first) for the pass.
+  auto with = [](Bytes front, const Bytes& data) {
+    front.insert(front.end(), data.begin(), data.end());
+    return front;
+  };
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    const std::string name = "stream" + std::to_string(i);
+    Write(root / "decoder", name, streams[i]);
+    Write(root / "cpp_api", name, with({static_cast<std::uint8_t>(i)}, streams[i]));
+    Write(root / "file_pass", name, with({static_cast<std::uint8_t>(2 * i), 7, static_cast<std::uint8_t>(i)}, streams[i]));
+  }
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const std::string name = "input" + std::to_string(i);
+    Write(root / "roundtrip", name, inputs[i]);
+    Write(root / "cpp_api", name, with({static_cast<std::uint8_t>(i)}, inputs[i]));
+    Write(root / "file_pass", name, with({static_cast<std::uint8_t>(2 * i + 1), 9, static_cast<std::uint8_t>(i)}, inputs[i]));
     Bytes ops;
-    for (std::uint8_t b : input) Op(ops, 0, 0, b);
-    Write(root / "match_finder", "slides" + std::to_string(n++), ops);
+    for (std::uint8_t b : inputs[i]) Op(ops, 0, 0, b);
+    Write(root / "match_finder", "slides" + std::to_string(i), ops);
   }
   const char* shapes[] = {"rising", "falling", "zigzag", "zagzig"};
   for (int shape = 0; shape < 4; ++shape) Write(root / "match_finder", shapes[shape], Strings(Order(shape)));

@@ -1,0 +1,146 @@
+// Fuzz target: the C++ interface over memory and over reader and writer
+// callbacks, whose reads and writes come in pieces of sizes that the input
+// chooses. The first input byte seeds those sizes; the rest is the data.
+//
+// Both ways in must give the bytes of the coding core run directly: the
+// signature and the token stream when compressing, the restored data when
+// decompressing (the data read as a token stream behind the signature).
+// A reader or writer that fails must end the operation with its error,
+// and a writer is never called again after it failed.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "decoder.hpp"
+#include "encoder.hpp"
+#include "format.hpp"
+#include "kolpack/kolpack.hpp"
+#include "memory_io.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "C++ interface fault: %s\n", what);
+  std::abort();
+}
+
+// Piece sizes from 1 to 9000, from a small generator.
+struct Pieces {
+  std::uint32_t state;
+  std::size_t Next(std::size_t asked) {
+    state = state * 1103515245u + 12345u;
+    std::size_t n = 1 + (state >> 8) % 9000;
+    return std::min(n, asked);
+  }
+};
+
+// A reader over `data` that fails its `failAt`-th call (0: never) and
+// counts its calls in `calls`.
+kolpack::ReadFn Reader(const Bytes& data, std::uint32_t seed, unsigned failAt = 0,
+                       std::shared_ptr<unsigned> calls = std::make_shared<unsigned>(0)) {
+  auto pos = std::make_shared<std::size_t>(0);
+  auto pieces = std::make_shared<Pieces>(Pieces{seed});
+  return [&data, pos, calls, pieces, failAt](std::span<std::uint8_t> buffer) -> kolpack::Result<std::size_t> {
+    if (++*calls == failAt) return kolpack::Error(kolpack::Reason::kReadFault);
+    std::size_t n = std::min(pieces->Next(buffer.size()), data.size() - *pos);
+    std::copy_n(data.data() + *pos, n, buffer.data());
+    *pos += n;
+    return n;
+  };
+}
+
+// A writer into `out` that fails its `failAt`-th call (0: never) and
+// counts its calls in `calls`.
+kolpack::WriteFn Writer(Bytes& out, unsigned failAt = 0,
+                        std::shared_ptr<unsigned> calls = std::make_shared<unsigned>(0)) {
+  auto failed = std::make_shared<bool>(false);
+  return [&out, calls, failed, failAt](std::span<const std::uint8_t> bytes) -> kolpack::Error {
+    if (*failed) Fail("a writer called again after it failed");
+    if (++*calls == failAt) {
+      *failed = true;
+      return kolpack::Error(kolpack::Reason::kWriteFault);
+    }
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return {};
+  };
+}
+
+Bytes CoreEncode(const Bytes& data) {
+  Bytes out(kolpack::Signature, kolpack::Signature + kolpack::SignatureSize);
+  auto state = std::make_unique<kolpack::EncoderState>();
+  kolpack::MemorySource in{data.data(), data.size()};
+  kolpack::VectorSink sink{out};
+  kolpack::EncodeStream(*state, in, sink);
+  return out;
+}
+
+Bytes CoreDecode(const Bytes& stream) {
+  Bytes out;
+  auto window = std::make_unique<std::uint8_t[]>(kolpack::WindowBytes);
+  kolpack::MemorySource in{stream.data(), stream.size()};
+  kolpack::VectorSink sink{out};
+  kolpack::DecodeStream(window.get(), in, sink);
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t size) {
+  if (size == 0) return 0;
+  const std::uint32_t seed = input[0] * 2654435761u;
+  const Bytes data(input + 1, input + size);
+
+  // Compressing.
+  const Bytes packed = CoreEncode(data);
+  auto memory = kolpack::compress(data);
+  if (!memory || *memory != packed) Fail("Compress of memory differs from the core");
+  Bytes streamed;
+  auto packReads = std::make_shared<unsigned>(0), packWrites = std::make_shared<unsigned>(0);
+  if (kolpack::compress(Reader(data, seed, 0, packReads), Writer(streamed, 0, packWrites)))
+    Fail("Compress of a reader failed");
+  if (streamed != packed) Fail("Compress of a reader differs from the core");
+  auto back = kolpack::decompress(packed);
+  if (!back || *back != data) Fail("round trip through memory changed the bytes");
+
+  // Decompressing the data as a token stream behind the signature.
+  Bytes file(kolpack::Signature, kolpack::Signature + kolpack::SignatureSize);
+  file.insert(file.end(), data.begin(), data.end());
+  const Bytes restored = CoreDecode(data);
+  auto unpacked = kolpack::decompress(file);
+  if (!unpacked || *unpacked != restored) Fail("Decompress of memory differs from the core");
+  Bytes drained;
+  auto unpackReads = std::make_shared<unsigned>(0), unpackWrites = std::make_shared<unsigned>(0);
+  if (kolpack::decompress(Reader(file, seed, 0, unpackReads), Writer(drained, 0, unpackWrites)))
+    Fail("Decompress of a reader failed");
+  if (drained != restored) Fail("Decompress of a reader differs from the core");
+
+  // The data itself, unless it starts with the signature, is refused.
+  const bool signed_ = data.size() >= 8 && std::equal(data.begin(), data.begin() + 8, kolpack::Signature);
+  auto plain = kolpack::decompress(data);
+  if (!signed_ && (plain || plain.error().code() != 11)) Fail("data without the signature not refused");
+
+  // Failing readers and writers, at a call that the seed picks: any call
+  // that the clean run made must end the operation with that failure.
+  const unsigned failAt = 1 + seed % 7;
+  auto expect = [](kolpack::Error e, bool failed, kolpack::Reason reason, const char* what) {
+    if (failed ? e.reason() != reason : static_cast<bool>(e)) Fail(what);
+  };
+  Bytes ignored;
+  expect(kolpack::compress(Reader(data, seed, failAt), Writer(ignored)), failAt <= *packReads,
+         kolpack::Reason::kReadFault, "Compress: a failed read not reported, or a failure made up");
+  ignored.clear();
+  expect(kolpack::compress(Reader(data, seed), Writer(ignored, failAt)), failAt <= *packWrites,
+         kolpack::Reason::kWriteFault, "Compress: a failed write not reported, or a failure made up");
+  ignored.clear();
+  expect(kolpack::decompress(Reader(file, seed, failAt), Writer(ignored)), failAt <= *unpackReads,
+         kolpack::Reason::kReadFault, "Decompress: a failed read not reported, or a failure made up");
+  ignored.clear();
+  expect(kolpack::decompress(Reader(file, seed), Writer(ignored, failAt)), failAt <= *unpackWrites,
+         kolpack::Reason::kWriteFault, "Decompress: a failed write not reported, or a failure made up");
+  return 0;
+}
