@@ -2,9 +2,8 @@
 // by its ordinal at the same address as by its name, WEP answering 1, and a
 // whole operation run through a pointer looked up by ordinal.
 #define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstdint>
 #include <string>

@@ -43,13 +43,19 @@ struct TwoNames {
 };
 
 const TwoNames kTwoNames[] = {
-    {"same_name", [](const ScratchDir& d) { return std::pair{d / "f", d / "f"}; }},
+    {"same_name",
+     [](const ScratchDir& d) {
+       return std::pair{d / "f", d / "f"};
+     }},
     {"hard_link",
      [](const ScratchDir& d) {
        EXPECT_TRUE(::CreateHardLinkA((d / "g").c_str(), (d / "f").c_str(), nullptr));
        return std::pair{d / "f", d / "g"};
      }},
-    {"other_case", [](const ScratchDir& d) { return std::pair{d / "f", d / "F"}; }},
+    {"other_case",
+     [](const ScratchDir& d) {
+       return std::pair{d / "f", d / "F"};
+     }},
     {"forward_slashes",
      [](const ScratchDir& d) {
        std::string slashes = d / "f";
@@ -58,7 +64,9 @@ const TwoNames kTwoNames[] = {
        return std::pair{d / "f", slashes};
      }},
     {"dot_spelling",
-     [](const ScratchDir& d) { return std::pair{d / "f", (d.path() / "." / "f").string()}; }},
+     [](const ScratchDir& d) {
+       return std::pair{d / "f", (d.path() / "." / "f").string()};
+     }},
 };
 
 class SameFile : public ::testing::TestWithParam<TwoNames> {};
@@ -198,25 +206,29 @@ TEST_P(Failure, GivesTheDosNumberAndRemovesOnlyItsOwnOutput) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Win32, Failure,
-    ::testing::Values(
-        FailureCase{"missing_input", true,
-                    [](const ScratchDir& d) { return std::pair{d / "missing", d / "out"}; }, 2,
-                    false},
-        FailureCase{"missing_folder_of_output", true,
-                    [](const ScratchDir& d) { return std::pair{d / "in", d / "no\\out"}; }, 3,
-                    false},
-        FailureCase{"not_packed", false,
-                    [](const ScratchDir& d) { return std::pair{d / "in", d / "out"}; }, 11,
-                    false},
-        FailureCase{"output_is_a_folder", true,
-                    [](const ScratchDir& d) {
-                      fs::create_directory(d / "folder");
-                      return std::pair{d / "in", d / "folder"};
-                    },
-                    5, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Win32, Failure,
+                         ::testing::Values(FailureCase{"missing_input", true,
+                                                       [](const ScratchDir& d) {
+                                                         return std::pair{d / "missing", d / "out"};
+                                                       },
+                                                       2, false},
+                                           FailureCase{"missing_folder_of_output", true,
+                                                       [](const ScratchDir& d) {
+                                                         return std::pair{d / "in", d / "no\\out"};
+                                                       },
+                                                       3, false},
+                                           FailureCase{"not_packed", false,
+                                                       [](const ScratchDir& d) {
+                                                         return std::pair{d / "in", d / "out"};
+                                                       },
+                                                       11, false},
+                                           FailureCase{"output_is_a_folder", true,
+                                                       [](const ScratchDir& d) {
+                                                         fs::create_directory(d / "folder");
+                                                         return std::pair{d / "in", d / "folder"};
+                                                       },
+                                                       5, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A Win32 code inside the DOS range passes on as it is: an output that
 // another opener holds without sharing gives 32 (sharing violation), and

@@ -74,9 +74,8 @@ std::uint16_t IdOf(HANDLE handle, FileId& id) {
   if (!::GetFileInformationByHandle(handle, &info)) return LastError(Direction::Other);
   id.volume = info.dwVolumeSerialNumber;
   id.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  id.regular = (info.dwFileAttributes &
-                (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) ==
-                   0 &&
+  id.regular = (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                                         FILE_ATTRIBUTE_DEVICE)) == 0 &&
                ::GetFileType(handle) == FILE_TYPE_DISK;
   return 0;
 }
@@ -201,8 +200,7 @@ class Win32Platform final : public Platform {
   // only the file that the pass created can go.
   std::uint16_t Delete(const char* name, const FileId& expected) override {
     FileId found;
-    if (std::uint16_t code = IdentifyByName(name, FILE_FLAG_OPEN_REPARSE_POINT, found))
-      return code;
+    if (std::uint16_t code = IdentifyByName(name, FILE_FLAG_OPEN_REPARSE_POINT, found)) return code;
     if (!found.regular || !expected.regular || found.volume != expected.volume ||
         found.index != expected.index)
       return 5;
