@@ -63,8 +63,14 @@ run() {
   shift 4
   "$wine_run" "$prefix" "$work/app/koldemo.exe" "$@" >"$work/$name.log" 2>&1 &
   local pid=$!
-  local window
-  window=$(timeout 60 xdotool search --sync --onlyvisible --name "^${caption}\$" 2>/dev/null | head -1)
+  local window=
+  # Polled rather than --sync: a search fails outright when a window of the
+  # previous run is destroyed while it looks at it.
+  for _ in $(seq 300); do
+    window=$(xdotool search --onlyvisible --name "^${caption}\$" 2>/dev/null | head -1)
+    [ -n "$window" ] && break
+    sleep 0.2
+  done
   if [ -z "$window" ]; then
     fail "$name: no window captioned '$caption'"
     kill "$pid" 2>/dev/null
