@@ -14,16 +14,7 @@
 #include <string>
 
 #include "match_finder.hpp"
-
-// The checker reads only inside the forest's arrays. In fuzzing builds it
-// goes without sanitizer and coverage instrumentation, so that checking
-// after every change stays cheap and its compares do not steer the fuzzer.
-#if defined(__clang__)
-#define KOLPACK_CHECKER_UNINSTRUMENTED \
-  __attribute__((no_sanitize("address", "undefined", "coverage")))
-#else
-#define KOLPACK_CHECKER_UNINSTRUMENTED
-#endif
+#include "uninstrumented.hpp"
 
 namespace kolpack::check {
 

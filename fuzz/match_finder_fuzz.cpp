@@ -19,7 +19,9 @@
 //
 // Besides the forest's invariants, each insertion is checked against what
 // its walk must report: the longest match met on the path from the top,
-// the one nearest the top among equals, and the depth it landed at.
+// the one nearest the top among equals, and the depth it landed at. A plain
+// forest (plain_encoder.hpp) takes the same operations, and after each one
+// the two must agree on every link of every tree and on the reports.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +30,7 @@
 
 #include "forest_check.hpp"
 #include "match_finder.hpp"
+#include "plain_encoder.hpp"
 
 namespace {
 
@@ -96,11 +99,30 @@ KOLPACK_CHECKER_UNINSTRUMENTED const char* VerifyInsertion(const MatchFinder& f,
   return nullptr;
 }
 
+// The library's forest against the plain one: reports, the parent of every
+// position, the children of every node in a tree, the root slots.
+KOLPACK_CHECKER_UNINSTRUMENTED const char* SameShapes(const MatchFinder& f, const kolpack::plain::Forest& g,
+                                                     bool inserted) {
+  if (inserted && (f.MatchLen != g.MatchLen || f.WalkDepth != g.WalkDepth || f.MatchPos != g.MatchPos))
+    return "another report than the plain forest's";
+  for (unsigned p = 0; p < WindowSize; ++p) {
+    if (f.Parent[p] != g.Parent[p]) return "another parent than in the plain forest";
+    if (f.Parent[p] != MatchFinder::Nil && (f.LeftChild[p] != g.Left[p] || f.RightChild[p] != g.Right[p]))
+      return "other children than in the plain forest";
+  }
+  for (unsigned c = 0; c < 256; ++c)
+    if (f.RightChild[MatchFinder::RootSlot(static_cast<std::uint8_t>(c))] != g.Right[g.Slot(static_cast<std::uint8_t>(c))])
+      return "another top node than in the plain forest";
+  return nullptr;
+}
+
 class Harness {
  public:
-  Harness() : f_(std::make_unique<MatchFinder>()) {
+  Harness() : f_(std::make_unique<MatchFinder>()), g_(std::make_unique<kolpack::plain::Forest>()) {
     std::memset(f_->Window, kolpack::FillByte, kolpack::WindowBytes);
     f_->TreeInit();
+    std::memset(g_->Window, kolpack::FillByte, kolpack::WindowBytes);
+    g_->Init();
   }
 
   void Check(const char* step, unsigned pos) {
@@ -110,13 +132,17 @@ class Harness {
   void Insert(std::uint16_t r) {
     if (model_.Has(r)) Delete(r);
     f_->TreeInsert(r);
+    g_->Insert(r);
     if (const char* fault = VerifyInsertion(*f_, r, model_)) Fail("insertion", r, fault);
+    if (const char* fault = SameShapes(*f_, *g_, true)) Fail("insertion", r, fault);
   }
 
   void Delete(std::uint16_t p) {
     f_->TreeDelete(p);
+    g_->Delete(p);
     model_.Remove(p);
     Check("deletion", p);
+    if (const char* fault = SameShapes(*f_, *g_, false)) Fail("deletion", p, fault);
   }
 
   void Store(std::uint16_t pos, std::uint8_t byte) {
@@ -124,8 +150,8 @@ class Harness {
       auto s = static_cast<std::uint16_t>((pos - k) & RingMask);
       if (model_.Has(s)) Delete(s);
     }
-    f_->Window[pos] = byte;
-    if (pos < MaxMatch - 1) f_->Window[pos + WindowSize] = byte;
+    f_->Window[pos] = g_->Window[pos] = byte;
+    if (pos < MaxMatch - 1) f_->Window[pos + WindowSize] = g_->Window[pos + WindowSize] = byte;
   }
 
   // The encoder's step: its deletion of the fill position comes first and
@@ -169,6 +195,7 @@ class Harness {
 
  private:
   std::unique_ptr<MatchFinder> f_;
+  std::unique_ptr<kolpack::plain::Forest> g_;
   kolpack::check::NodeSet model_;
   unsigned fill_ = 0;
   unsigned code_ = StartPos;

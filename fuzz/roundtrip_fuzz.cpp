@@ -1,5 +1,6 @@
-// Fuzz target: the round trip. Any input encodes to a stream that decodes
-// back to it, and the stream keeps the writer's rules: groups of eight
+// Fuzz target: the round trip. Any input encodes to the bytes of the plain
+// encoder (plain_encoder.hpp), to a stream that decodes back to it, and the
+// stream keeps the writer's rules: groups of eight
 // items with a final group of none to seven (a lone flag byte after a full
 // one), unused flag bits 0, references only to positions 1 to 4078 behind
 // the write position, and no more than one flag byte per eight literals
@@ -16,6 +17,7 @@
 #include "decoder.hpp"
 #include "encoder.hpp"
 #include "memory_io.hpp"
+#include "plain_encoder.hpp"
 
 namespace {
 
@@ -100,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Bytes stream = Encode(*fresh, data, size);
   CheckLayout(stream, size);
+  if (kolpack::plain::Encode(data, size) != stream) Fail("other bytes than the plain encoder's");
 
   Bytes back;
   auto window = std::make_unique<std::uint8_t[]>(kolpack::WindowBytes);
