@@ -28,7 +28,9 @@ class MatchFinder {
   // The ring and its shadow bytes; owned here because every walk reads it.
   std::uint8_t Window[WindowBytes];
 
-  std::uint16_t LeftChild[WindowSize + 1];
+  // LeftChild has (unused) entries for the root slots too, so that the link
+  // to a node can be chosen between its parent's two arrays without a branch.
+  std::uint16_t LeftChild[WindowSize + 1 + 256];
   std::uint16_t RightChild[WindowSize + 1 + 256];
   std::uint16_t Parent[WindowSize + 1];  // Parent[Nil] is a scratch entry
 
@@ -100,7 +102,7 @@ class MatchFinder {
         ++depth;
         unsigned next = PickIfAbove(x, y, right, left);
         if (next == Nil) {
-          (x > y ? RightChild : LeftChild)[p] = r;
+          *PickIfAbove(x, y, RightChild + p, LeftChild + p) = r;
           Parent[r] = static_cast<std::uint16_t>(p);
           break;
         }
@@ -140,8 +142,7 @@ class MatchFinder {
     }
     Parent[q] = Parent[p];
     std::uint16_t t = Parent[p];
-    if (RightChild[t] == p) RightChild[t] = q;
-    else LeftChild[t] = q;
+    *LinkTo(p, t) = q;
     Parent[p] = Nil;
   }
 
@@ -228,13 +229,31 @@ class MatchFinder {
   // a > b ? x : y, always without a branch: the order of two keys is a coin
   // toss that a branch would mispredict half the time, and compilers do not
   // reliably keep the conditional moves that the plain expression asks for.
-  static unsigned PickIfAbove(std::uint64_t a, std::uint64_t b, unsigned x, unsigned y) {
+  template <class T>
+  static T PickIfAbove(std::uint64_t a, std::uint64_t b, T x, T y) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
     __asm__("cmpq %[b], %[a]\n\tcmova %[x], %[y]" : [y] "+r"(y) : [a] "r"(a), [b] "r"(b), [x] "r"(x) : "cc");
     return y;
 #else
     return a > b ? x : y;
 #endif
+  }
+
+  // The link in t (a node or a root slot) that holds its child p. Which side
+  // that is, is as hard to predict as the key order.
+  std::uint16_t* LinkTo(unsigned p, unsigned t) {
+    std::uint16_t* right = RightChild + t;
+    std::uint16_t* link = LeftChild + t;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    unsigned held = *right;
+    __asm__("cmpl %[p], %[held]\n\tcmove %[right], %[link]"
+            : [link] "+r"(link)
+            : [held] "r"(held), [p] "r"(p), [right] "r"(right)
+            : "cc");
+#else
+    if (*right == p) link = right;
+#endif
+    return link;
   }
 
   // Eight string bytes as a number whose order is the bytes' order.
@@ -258,9 +277,7 @@ class MatchFinder {
     Parent[LeftChild[p]] = r;
     RightChild[r] = RightChild[p];
     Parent[RightChild[p]] = r;
-    std::uint16_t q = Parent[p];
-    if (RightChild[q] == p) RightChild[q] = r;
-    else LeftChild[q] = r;
+    *LinkTo(p, Parent[p]) = r;
     Parent[p] = Nil;
   }
 };
