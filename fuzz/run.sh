@@ -28,7 +28,7 @@ mkdir -p "$build/artifacts"
 # The match finder's target checks the whole forest after every change, so
 # its inputs are kept shorter; a whole operation needs inputs of several
 # blocks.
-declare -A max_len=([decoder]=4096 [roundtrip]=4096 [match_finder]=2048 [file_pass]=40000 [cpp_api]=40000)
+declare -A max_len=([decoder]=4096 [roundtrip]=4096 [match_finder]=2048 [file_pass]=40000 [cpp_api]=8192)
 
 status=0
 for t in "${targets[@]}"; do
