@@ -79,6 +79,23 @@ std::uint16_t EncodeStream(EncoderState& state, Source& in, Sink& out) {
 
     // Slide past the item. Once the input has ended it is not asked again:
     // the rest of the look-ahead drains.
+    if constexpr (SpanSource<Source>) {
+      // Most slides find all their bytes in the source's buffer: take them
+      // from there, without a test for a refill at every byte.
+      if (!ended && in.Available() >= MatchLen) {
+        const std::uint8_t* bytes = in.Buffered();
+        for (unsigned i = 0; i < MatchLen; ++i) {
+          forest.TreeDelete(static_cast<std::uint16_t>(FillPos));
+          Window[FillPos] = bytes[i];
+          if (FillPos < MaxMatch - 1) Window[FillPos + WindowSize] = bytes[i];
+          FillPos = (FillPos + 1) & RingMask;
+          CodePos = (CodePos + 1) & RingMask;
+          forest.TreeInsert(static_cast<std::uint16_t>(CodePos));
+        }
+        in.Skip(MatchLen);
+        continue;
+      }
+    }
     for (unsigned step = MatchLen; step > 0; --step) {
       if (!ended && in.GetByte(byte)) {
         forest.TreeDelete(static_cast<std::uint16_t>(FillPos));

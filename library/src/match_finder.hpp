@@ -60,7 +60,9 @@ class MatchFinder {
     const std::uint16_t slot = RootSlot(key[0]);
     LeftChild[r] = Nil;
     RightChild[r] = Nil;
-    unsigned best = 0;
+    // The best match is held as its rank 8 - n, smaller for longer, so that
+    // a node whose first eight bytes differ gets it from one bit scan.
+    int bestRank = 8;
     std::uint16_t bestPos = MatchPos;
     std::uint16_t depth = 1;
     unsigned p = RightChild[slot];
@@ -73,22 +75,22 @@ class MatchFinder {
         unsigned left = LeftChild[p];
         unsigned right = RightChild[p];
         // x and y: the first eight bytes of the two strings that can differ,
-        // as numbers; n, the length of the match.
+        // as numbers.
         std::uint64_t x = head, y = Key(node + 1);
-        unsigned n;
+        int rank;
         if (x != y) [[likely]] {
-          n = 1 + static_cast<unsigned>(std::countl_zero(x ^ y)) / 8;
+          rank = TopByte(x ^ y);
         } else {
           x = Key(key + 9);
           y = Key(node + 9);
           if (x != y) {
-            n = 9 + static_cast<unsigned>(std::countl_zero(x ^ y)) / 8;
+            rank = TopByte(x ^ y) - 8;
           } else if (key[MaxMatch - 1] != node[MaxMatch - 1]) {
-            n = MaxMatch - 1;
+            rank = 8 - (MaxMatch - 1);
             x = key[MaxMatch - 1];
             y = node[MaxMatch - 1];
           } else {
-            best = MaxMatch;
+            bestRank = 8 - MaxMatch;
             bestPos = static_cast<std::uint16_t>(p);
             Replace(static_cast<std::uint16_t>(p), r);
             break;
@@ -96,8 +98,8 @@ class MatchFinder {
         }
         // Only a strictly longer match replaces the one held: ties go to
         // the node met first.
-        bool longer = n > best;
-        best = longer ? n : best;
+        bool longer = rank < bestRank;
+        bestRank = longer ? rank : bestRank;
         bestPos = longer ? static_cast<std::uint16_t>(p) : bestPos;
         ++depth;
         unsigned next = PickIfAbove(x, y, right, left);
@@ -110,7 +112,7 @@ class MatchFinder {
       }
     }
     MatchPos = bestPos;
-    MatchLen = static_cast<std::uint16_t>(best);
+    MatchLen = static_cast<std::uint16_t>(8 - bestRank);
     WalkDepth = depth;
     NodesVisited += depth;
     if (depth >= SplayAt) {
@@ -254,6 +256,13 @@ class MatchFinder {
     if (*right == p) link = right;
 #endif
     return link;
+  }
+
+  // Index 0..7 of the highest nonzero byte of d (not 0): 8 less the number
+  // of equal leading bytes of the two keys whose difference d is.
+  static int TopByte(std::uint64_t d) {
+    // 63 ^ clz is the index of the highest set bit: one bit scan on x86.
+    return (63 ^ std::countl_zero(d)) >> 3;
   }
 
   // Eight string bytes as a number whose order is the bytes' order.
