@@ -76,7 +76,7 @@ class MatchFinder {
         unsigned right = RightChild[p];
         // x and y: the first eight bytes of the two strings that can differ,
         // as numbers.
-        std::uint64_t x = head, y = Key(node + 1);
+        std::uint64_t x = head, y = NodeKey(Window, p);
         int rank;
         if (x != y) [[likely]] {
           rank = TopByte(x ^ y);
@@ -263,6 +263,22 @@ class MatchFinder {
   static int TopByte(std::uint64_t d) {
     // 63 ^ clz is the index of the highest set bit: one bit scan on x86.
     return (63 ^ std::countl_zero(d)) >> 3;
+  }
+
+  // Bytes 1 to 8 of node p's string as a number, as Key gives them. The load
+  // takes its address straight from the window and the node, with no
+  // separate add in the step from a node to its child.
+  static std::uint64_t NodeKey(const std::uint8_t* window, unsigned p) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    std::uint64_t x;
+    __asm__("movq 1(%[w],%[p]), %[x]\n\tbswapq %[x]"
+            : [x] "=r"(x)
+            : [w] "r"(window), [p] "r"(static_cast<std::uintptr_t>(p)),
+              "m"(*reinterpret_cast<const std::uint8_t(*)[8]>(window + p + 1)));
+    return x;
+#else
+    return Key(window + p + 1);
+#endif
   }
 
   // Eight string bytes as a number whose order is the bytes' order.
