@@ -60,9 +60,10 @@ class MatchFinder {
     const std::uint16_t slot = RootSlot(key[0]);
     LeftChild[r] = Nil;
     RightChild[r] = Nil;
-    // The best match is held as its rank 8 - n, smaller for longer, so that
-    // a node whose first eight bytes differ gets it from one bit scan.
-    int bestRank = 8;
+    // The best match is held as n - 1, its number of equal bytes after the
+    // leading one, so that a node whose first eight bytes differ gets it from
+    // one bit scan.
+    int bestEqual = -1;
     std::uint16_t bestPos = MatchPos;
     std::uint16_t depth = 1;
     unsigned p = RightChild[slot];
@@ -77,20 +78,20 @@ class MatchFinder {
         // x and y: the first eight bytes of the two strings that can differ,
         // as numbers.
         std::uint64_t x = head, y = NodeKey(Window, p);
-        int rank;
+        int equal;
         if (x != y) [[likely]] {
-          rank = TopByte(x ^ y);
+          equal = EqualBytes(x ^ y);
         } else {
           x = Key(key + 9);
           y = Key(node + 9);
           if (x != y) {
-            rank = TopByte(x ^ y) - 8;
+            equal = 8 + EqualBytes(x ^ y);
           } else if (key[MaxMatch - 1] != node[MaxMatch - 1]) {
-            rank = 8 - (MaxMatch - 1);
+            equal = MaxMatch - 2;
             x = key[MaxMatch - 1];
             y = node[MaxMatch - 1];
           } else {
-            bestRank = 8 - MaxMatch;
+            bestEqual = MaxMatch - 1;
             bestPos = static_cast<std::uint16_t>(p);
             Replace(static_cast<std::uint16_t>(p), r);
             break;
@@ -98,8 +99,8 @@ class MatchFinder {
         }
         // Only a strictly longer match replaces the one held: ties go to
         // the node met first.
-        bool longer = rank < bestRank;
-        bestRank = longer ? rank : bestRank;
+        bool longer = equal > bestEqual;
+        bestEqual = longer ? equal : bestEqual;
         bestPos = longer ? static_cast<std::uint16_t>(p) : bestPos;
         ++depth;
         unsigned next = PickIfAbove(x, y, right, left);
@@ -112,7 +113,7 @@ class MatchFinder {
       }
     }
     MatchPos = bestPos;
-    MatchLen = static_cast<std::uint16_t>(8 - bestRank);
+    MatchLen = static_cast<std::uint16_t>(bestEqual + 1);
     WalkDepth = depth;
     NodesVisited += depth;
     if (depth >= SplayAt) {
@@ -258,12 +259,9 @@ class MatchFinder {
     return link;
   }
 
-  // Index 0..7 of the highest nonzero byte of d (not 0): 8 less the number
-  // of equal leading bytes of the two keys whose difference d is.
-  static int TopByte(std::uint64_t d) {
-    // 63 ^ clz is the index of the highest set bit: one bit scan on x86.
-    return (63 ^ std::countl_zero(d)) >> 3;
-  }
+  // The number of equal leading bytes, 0..7, of two keys whose difference
+  // d is (not 0).
+  static int EqualBytes(std::uint64_t d) { return std::countl_zero(d) >> 3; }
 
   // Bytes 1 to 8 of node p's string as a number, as Key gives them. The load
   // takes its address straight from the window and the node, with no
