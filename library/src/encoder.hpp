@@ -21,6 +21,7 @@ struct EncoderState {
 
 template <ByteSink Sink>
 std::uint16_t PutGroup(const std::uint8_t* group, unsigned size, Sink& out) {
+  if constexpr (BlockSink<Sink>) return out.PutBytes(group, size);
   for (unsigned i = 0; i < size; ++i)
     if (std::uint16_t code = out.PutByte(group[i])) return code;
   return 0;
