@@ -136,7 +136,7 @@ TEST(CallOrder, PackRunsItsStepsInOrder) {
       Call::AnsiToOem,    Call::AnsiToOem,  Call::GetAttributes, Call::GetAttributes,
       Call::IdentifyName, Call::IdentifyName, Call::Allocate,    Call::Yield,
       Call::LoadCursor,   Call::SetCursor,  Call::Create,        Call::IdentifyHandle,
-      Call::Open,         Call::Write,      Call::Read,          Call::Read,
+      Call::Open,         Call::IdentifyHandle, Call::Write,      Call::Read,          Call::Read,
       Call::Write,        Call::GetFileTime, Call::SetFileTime,  Call::Close,
       Call::Close,        Call::SetCursor,  Call::Free};
   std::vector<std::string> got, want;

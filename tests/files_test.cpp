@@ -205,6 +205,24 @@ INSTANTIATE_TEST_SUITE_P(
                       SameFileCase{"names_outside_ascii", NonAscii}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A name that reaches no file yet cannot be told apart by the test before
+// the create; the pass finds that the input it opened is its new output.
+TEST(SameFile, MissingFileNamedTwiceIsRefusedAndLeftAbsent) {
+  ScratchDir dir;
+  const std::string name = dir / "absent";
+  for (bool pack : {true, false}) {
+    std::uint16_t result = pack ? LZSSPACKFILE(name.c_str(), name.c_str())
+                                : LZSSUNPACKFILE(name.c_str(), name.c_str());
+    EXPECT_EQ(result, 5) << (pack ? "pack" : "unpack");
+    EXPECT_FALSE(fs::exists(name));
+  }
+  // Through a link that dangles until the create makes its target.
+  fs::create_symlink("target", dir.path() / "link");
+  const std::string target = dir / "target", link = dir / "link";
+  EXPECT_EQ(LZSSPACKFILE(target.c_str(), link.c_str()), 5);
+  EXPECT_FALSE(fs::exists(target));
+}
+
 TEST(SameFile, DifferentFilesWithEqualAttributesPassAndKeepThem) {
   ScratchDir dir;
   const std::string in = dir / "in", out = dir / "out";

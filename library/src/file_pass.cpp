@@ -88,6 +88,15 @@ std::uint16_t RunPass(Platform& host, const char* input, const char* output, Ope
     host.Close(op.Out.OutHandle);
     return code;
   }
+  // A name that reached no file before the create (so the same-file test
+  // could not see it) may now open the new output itself.
+  FileId inId;
+  if (op.OutCreated && host.IdentifyHandle(op.In.InHandle, inId) == 0 &&
+      inId.volume == op.OutId.volume && inId.index == op.OutId.index) {
+    host.Close(op.In.InHandle);
+    host.Close(op.Out.OutHandle);
+    return ResultSameFile;
+  }
 
   std::uint16_t result = SignatureStep(host, op);
   if (result == 0) result = CodingLoop(op);

@@ -15,6 +15,7 @@
 
 namespace kolpack {
 
+inline constexpr std::uint16_t ResultSameFile = 5;
 inline constexpr std::uint16_t ResultDiskFull = 5;
 inline constexpr std::uint16_t ResultNotPacked = 11;
 

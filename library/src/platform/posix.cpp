@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 
 #include "platform/platform.hpp"
 
@@ -166,9 +167,18 @@ class PosixPlatform final : public Platform {
     return 0;
   }
 
+  // A name that is a link was created through: the file to remove is the
+  // one it leads to, not the link.
   std::uint16_t Delete(const char* name, const FileId& expected) override {
     struct stat st;
     if (::lstat(name, &st) != 0) return DosError(errno, Direction::Other);
+    std::unique_ptr<char, decltype(&std::free)> resolved(nullptr, &std::free);
+    if (S_ISLNK(st.st_mode)) {
+      resolved.reset(::realpath(name, nullptr));
+      if (!resolved) return DosError(errno, Direction::Other);
+      name = resolved.get();
+      if (::lstat(name, &st) != 0) return DosError(errno, Direction::Other);
+    }
     FileId found = IdOf(st);
     if (!found.regular || !expected.regular || found.volume != expected.volume ||
         found.index != expected.index)
