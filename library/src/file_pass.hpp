@@ -59,14 +59,7 @@ struct FileSink {
   void Reset() { OutCount = 0; }
   std::uint16_t PutByte(std::uint8_t byte) {
     Half[OutCount] = byte;
-    unsigned count = OutCount + 1u;
-    if (count < IoChunk) {
-      OutCount = static_cast<std::uint16_t>(count);
-      return 0;
-    }
-    if (std::uint16_t code = FlushOutput(IoChunk)) return code;
-    OutCount = 0;
-    return 0;
+    return Stage(OutCount + 1u);
   }
   std::uint16_t PutBytes(const std::uint8_t* bytes, unsigned n) {
     if (OutCount + n < IoChunk) {
@@ -82,6 +75,8 @@ struct FileSink {
 
   std::uint8_t* StagingBlock() { return Half; }
   unsigned Pending() const { return OutCount; }
+  // Counts the bytes now in the half; a full half is written at once, and on
+  // failure the count stays as it was.
   std::uint16_t Stage(unsigned count) {
     if (count < IoChunk) {
       OutCount = static_cast<std::uint16_t>(count);
