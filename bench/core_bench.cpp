@@ -80,7 +80,7 @@ Bytes EncodeAll(const Bytes& input, EncoderState& state) {
   Bytes out(StreamBound(input.size()));
   MemorySource in{input.data(), input.size()};
   BufferSink sink{out.data()};
-  EncodeStream(state, in, sink);
+  EncodeFastest(state, in, sink);
   out.resize(sink.Size);
   return out;
 }
@@ -93,14 +93,15 @@ void BM_Encode(benchmark::State& st, const Bytes* input) {
     MemorySource in{input->data(), input->size()};
     BufferSink sink{out.data()};
     std::uint64_t before = state->Forest.NodesVisited;
-    EncodeStream(*state, in, sink);
+    EncodeFastest(*state, in, sink);
     nodes += state->Forest.NodesVisited - before;
     ++runs;
     benchmark::DoNotOptimize(sink.Size);
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * input->size()));
   st.counters["nodes_per_byte"] =
-      static_cast<double>(nodes) / static_cast<double>(runs * std::max<std::size_t>(input->size(), 1));
+      static_cast<double>(nodes) /
+      static_cast<double>(runs * std::max<std::size_t>(input->size(), 1));
   st.counters["ratio"] = static_cast<double>(EncodeAll(*input, *state).size()) /
                          static_cast<double>(std::max<std::size_t>(input->size(), 1));
 }
@@ -128,7 +129,8 @@ Bytes ReadWhole(const std::filesystem::path& path) {
 }
 
 std::filesystem::path CorpusDir(int& argc, char** argv) {
-  std::filesystem::path dir = std::filesystem::path(KOLPACK_SOURCE_DIR) / ".." / "shared" / "corpus";
+  std::filesystem::path dir =
+      std::filesystem::path(KOLPACK_SOURCE_DIR) / ".." / "shared" / "corpus";
   if (const char* env = std::getenv("KOLPACK_CORPUS")) dir = env;
   const char flag[] = "--corpus=";
   for (int i = 1; i < argc; ++i) {
@@ -153,7 +155,8 @@ int main(int argc, char** argv) {
   std::vector<std::filesystem::path> files;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
-    if (entry.is_regular_file() && entry.path().filename() != "README.md") files.push_back(entry.path());
+    if (entry.is_regular_file() && entry.path().filename() != "README.md")
+      files.push_back(entry.path());
   std::sort(files.begin(), files.end());
   if (files.empty()) std::fprintf(stderr, "no corpus files in %s\n", dir.string().c_str());
   for (const auto& path : files)

@@ -47,16 +47,13 @@ Bytes Encode(kolpack::EncoderState& state, const std::uint8_t* data, std::size_t
 }
 
 #if defined(__x86_64__)
-#include <cpuid.h>
-
-// The encoder built for processors with LZCNT, as the file pass builds it.
-[[gnu::target("lzcnt"), gnu::flatten]] Bytes EncodeWithLzcnt(kolpack::EncoderState& state, const std::uint8_t* data,
-                                                             std::size_t size) {
-  return Encode(state, data, size);
-}
-bool HasLzcnt() {
-  unsigned a, b, c, d;
-  return __get_cpuid(0x80000001u, &a, &b, &c, &d) && (c & (1u << 5));
+// The encoder built for processors with LZCNT, as the library runs it there.
+Bytes EncodeWithLzcnt(kolpack::EncoderState& state, const std::uint8_t* data, std::size_t size) {
+  Bytes out;
+  kolpack::MemorySource source{data, size};
+  kolpack::VectorSink sink{out};
+  if (kolpack::EncodeStreamLzcnt(state, source, sink) != 0) Fail("encoding failed");
+  return out;
 }
 #endif
 
@@ -132,12 +129,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kolpack::MemorySource source{stream.data(), stream.size()};
   kolpack::VectorSink sink{back};
   if (kolpack::DecodeStream(window.get(), source, sink) != 0) Fail("decoding failed");
-  if (back.size() != size || !std::equal(back.begin(), back.end(), data)) Fail("round trip changed the bytes");
+  if (back.size() != size || !std::equal(back.begin(), back.end(), data))
+    Fail("round trip changed the bytes");
 
   if (Encode(*used, data, size) != stream) Fail("a used state gives other bytes");
-  if (Encode<OneByteSource>(*fresh, data, size) != stream) Fail("other bytes from a source of single bytes");
+  if (Encode<OneByteSource>(*fresh, data, size) != stream)
+    Fail("other bytes from a source of single bytes");
 #if defined(__x86_64__)
-  if (HasLzcnt() && EncodeWithLzcnt(*fresh, data, size) != stream) Fail("other bytes from the LZCNT build");
+  if (kolpack::HasLzcnt() && EncodeWithLzcnt(*fresh, data, size) != stream)
+    Fail("other bytes from the LZCNT build");
 #endif
 
   if (stream.empty()) return 0;

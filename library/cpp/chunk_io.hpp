@@ -140,7 +140,7 @@ Error PackStream(EncoderState& state, Source& in, Sink& out) {
   std::uint16_t code = 0;
   for (char c : Signature)
     if ((code = out.PutByte(static_cast<std::uint8_t>(c))) != 0) break;
-  if (code == 0) code = EncodeStream(state, in, out);
+  if (code == 0) code = EncodeFastest(state, in, out);
   return Outcome(code, in, out);
 }
 

@@ -66,7 +66,7 @@ Result<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> data) {
     std::vector<std::uint8_t> packed(Signature, Signature + SignatureSize);
     MemorySource in{data.data(), data.size()};
     VectorSink out{packed};
-    EncodeStream(*state, in, out);  // a vector sink fails only by throwing
+    EncodeFastest(*state, in, out);  // a vector sink fails only by throwing
     return packed;
   } catch (const std::bad_alloc&) {
     return Error(Reason::kNoMemory);

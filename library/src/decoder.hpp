@@ -14,6 +14,7 @@
 // can produce, a group is decoded without a check per byte.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -29,8 +30,8 @@ static_assert((IoChunk & BlockMask) == 0 && IoChunk >= 2 * WindowSize);
 // Room in the block for the longest group, and a little more for copies that
 // store up to 18 bytes whatever their length.
 inline constexpr unsigned GroupRoom = 8 * MaxMatch + 16;
-// Input bytes that a group may read: its longest run of items, plus the 18
-// bytes that the copy of a literal at its last possible place reads.
+// Input bytes that a group may read: its longest run of items, plus the 16
+// bytes that the copy of a run of literals reads from its start.
 inline constexpr unsigned GroupReach = GroupBytes + 16;
 
 // How far behind write index `write` the ring position `position` lies:
@@ -68,30 +69,33 @@ inline void Copy18(std::uint8_t* dst, const std::uint8_t* src) {
 }
 
 // A whole group from `ip` (GroupReach bytes readable) into the block at
-// `write` (GroupRoom bytes of room). Every item is copied the same way, a
-// literal from the input and a reference from the block. Gives the input
-// bytes used.
-inline unsigned DecodeGroup(const std::uint8_t* const start, std::uint8_t* const block, unsigned& write) {
+// `write` (GroupRoom bytes of room). Gives the input bytes used.
+inline unsigned DecodeGroup(const std::uint8_t* const start, std::uint8_t* const block,
+                            unsigned& write) {
   const std::uint8_t* ip = start;
   unsigned group = *ip++;
-  if (group == 0xFF) {
-    std::memcpy(block + write, ip, 8);
-    write += 8;
-    return 9;
-  }
   unsigned w = write;
-  for (unsigned item = 0; item < 8; ++item, group >>= 1) {
-    const bool literal = group & 1;
-    const unsigned length = literal ? 1 : ReferenceLength(ip[1]);
+  // A run of literals is one copy of 16 bytes; then one reference, and so
+  // on until the eight items are out. The bits above those left are 0.
+  for (unsigned left = 8;;) {
+    const unsigned run = static_cast<unsigned>(std::countr_one(group));
+    std::memcpy(block + w, ip, 16);
+    w += run;
+    ip += run;
+    left -= run;
+    if (left == 0) break;
+    group >>= run + 1;
+    --left;
+    const unsigned length = ReferenceLength(ip[1]);
     const unsigned distance = Distance(w, ReferencePosition(ip[0], ip[1]));
     const unsigned source = (w - distance) & BlockMask;
-    if (!literal && ((distance < 16) | (source + MaxMatch > IoChunk))) [[unlikely]] {
+    if ((distance < 16) | (source + MaxMatch > IoChunk)) [[unlikely]]
       CopyNear(block, w, distance, length);
-    } else {
-      Copy18(block + w, literal ? ip : block + source);
-    }
+    else
+      Copy18(block + w, block + source);
     w += length;
-    ip += literal ? 1 : 2;
+    ip += 2;
+    if (left == 0) break;
   }
   write = w;
   return static_cast<unsigned>(ip - start);

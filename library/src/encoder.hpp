@@ -8,6 +8,10 @@
 
 #include <cstdint>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#endif
+
 #include "coder.hpp"
 #include "format.hpp"
 #include "match_finder.hpp"
@@ -19,6 +23,45 @@ struct EncoderState {
   std::uint8_t GroupBuf[GroupBytes];
 };
 
+// Stores an input byte at its ring position, and in the shadow copy of the
+// ring's first 17 positions.
+inline void Store(std::uint8_t* window, unsigned pos, std::uint8_t byte) {
+  window[pos] = byte;
+  if (pos < MaxMatch - 1) window[pos + WindowSize] = byte;
+}
+
+// Two fill steps: stores bytes[0] at fill and bytes[1] after it, inserts the
+// two positions after code, with the results of one step after the other
+// (the second in the forest's fields, the first in first). When the two
+// positions lead with different bytes, their insertions go to different
+// trees and run side by side; the deletion of the second step's position
+// then moves before both when it is in the second insertion's tree, and
+// after both otherwise, each a place where it meets the same trees. The
+// second byte is stored early: no walk of the first insertion reads it.
+template <bool Lzcnt>
+void SlidePair(MatchFinder& f, unsigned fill, unsigned code, const std::uint8_t* bytes,
+               MatchFinder::Match& first) {
+  std::uint8_t* const window = f.Window;
+  const auto fill1 = static_cast<std::uint16_t>((fill + 1) & RingMask);
+  const auto code0 = static_cast<std::uint16_t>((code + 1) & RingMask);
+  const auto code1 = static_cast<std::uint16_t>((code + 2) & RingMask);
+  f.TreeDelete(static_cast<std::uint16_t>(fill));
+  Store(window, fill, bytes[0]);
+  if (window[code0] == window[code1]) [[unlikely]] {
+    f.TreeInsert(code0);
+    first = {f.MatchPos, f.MatchLen};
+    f.TreeDelete(fill1);
+    Store(window, fill1, bytes[1]);
+    f.TreeInsert(code1);
+    return;
+  }
+  const bool early = window[fill1] == window[code1];
+  if (early) f.TreeDelete(fill1);
+  Store(window, fill1, bytes[1]);
+  f.TreeInsertPair<Lzcnt>(code0, code1, first);
+  if (!early) f.TreeDelete(fill1);
+}
+
 template <ByteSink Sink>
 std::uint16_t PutGroup(const std::uint8_t* group, unsigned size, Sink& out) {
   if constexpr (BlockSink<Sink>) return out.PutBytes(group, size);
@@ -27,7 +70,8 @@ std::uint16_t PutGroup(const std::uint8_t* group, unsigned size, Sink& out) {
   return 0;
 }
 
-template <ByteSource Source, ByteSink Sink>
+// Lzcnt: the processor has LZCNT (the caller has checked).
+template <bool Lzcnt = false, ByteSource Source, ByteSink Sink>
 std::uint16_t EncodeStream(EncoderState& state, Source& in, Sink& out) {
   MatchFinder& forest = state.Forest;
   std::uint8_t* const Window = forest.Window;
@@ -55,19 +99,26 @@ std::uint16_t EncodeStream(EncoderState& state, Source& in, Sink& out) {
 
   // The spaces before the first byte, in falling order, so input that starts
   // with spaces can refer into them.
-  for (unsigned i = 1; i <= MaxMatch; ++i) forest.TreeInsert(static_cast<std::uint16_t>(StartPos - i));
+  for (unsigned i = 1; i <= MaxMatch; ++i)
+    forest.TreeInsert(static_cast<std::uint16_t>(StartPos - i));
   forest.TreeInsert(static_cast<std::uint16_t>(StartPos));
 
+  // The match of the position to code. When a slide ends on an odd step,
+  // the fast path below has already inserted the position after it too
+  // (its byte read, FillPos one further); ahead then holds its match.
+  MatchFinder::Match match{forest.MatchPos, forest.MatchLen};
+  MatchFinder::Match next{};
+  bool ahead = false;
   do {
-    unsigned MatchLen = forest.MatchLen;
+    unsigned MatchLen = match.Len;
     if (MatchLen > AheadLen) MatchLen = AheadLen;
     if (MatchLen <= MatchThreshold) {
       MatchLen = 1;
       GroupBuf[0] |= GroupMask;
       GroupBuf[GroupPtr++] = Window[CodePos];
     } else {
-      GroupBuf[GroupPtr] = ReferenceLow(forest.MatchPos);
-      GroupBuf[GroupPtr + 1] = ReferenceHigh(forest.MatchPos, MatchLen);
+      GroupBuf[GroupPtr] = ReferenceLow(match.Pos);
+      GroupBuf[GroupPtr + 1] = ReferenceHigh(match.Pos, MatchLen);
       GroupPtr += 2;
     }
     GroupMask = static_cast<std::uint8_t>(GroupMask << 1);
@@ -80,28 +131,39 @@ std::uint16_t EncodeStream(EncoderState& state, Source& in, Sink& out) {
 
     // Slide past the item. Once the input has ended it is not asked again:
     // the rest of the look-ahead drains.
+    unsigned steps = MatchLen;
+    if (ahead) {
+      ahead = false;
+      CodePos = (CodePos + 1) & RingMask;
+      match = next;
+      if (--steps == 0) continue;
+    }
     if constexpr (SpanSource<Source>) {
       // Most slides find all their bytes in the source's buffer: take them
-      // from there, without a test for a refill at every byte.
-      if (!ended && in.Available() >= MatchLen) {
+      // from there, two steps at a time, without a test for a refill.
+      const unsigned take = steps + (steps & 1);
+      if (!ended && in.Available() >= take) {
         const std::uint8_t* bytes = in.Buffered();
-        for (unsigned i = 0; i < MatchLen; ++i) {
-          forest.TreeDelete(static_cast<std::uint16_t>(FillPos));
-          Window[FillPos] = bytes[i];
-          if (FillPos < MaxMatch - 1) Window[FillPos + WindowSize] = bytes[i];
-          FillPos = (FillPos + 1) & RingMask;
-          CodePos = (CodePos + 1) & RingMask;
-          forest.TreeInsert(static_cast<std::uint16_t>(CodePos));
+        for (unsigned i = 0; i < take; i += 2) {
+          SlidePair<Lzcnt>(forest, FillPos, CodePos, bytes + i, match);
+          FillPos = (FillPos + 2) & RingMask;
+          CodePos = (CodePos + 2) & RingMask;
         }
-        in.Skip(MatchLen);
+        if (steps & 1) {
+          CodePos = (CodePos - 1) & RingMask;
+          next = {forest.MatchPos, forest.MatchLen};
+          ahead = true;
+        } else {
+          match = {forest.MatchPos, forest.MatchLen};
+        }
+        in.Skip(take);
         continue;
       }
     }
-    for (unsigned step = MatchLen; step > 0; --step) {
+    for (; steps > 0; --steps) {
       if (!ended && in.GetByte(byte)) {
         forest.TreeDelete(static_cast<std::uint16_t>(FillPos));
-        Window[FillPos] = byte;
-        if (FillPos < MaxMatch - 1) Window[FillPos + WindowSize] = byte;
+        Store(Window, FillPos, byte);
         FillPos = (FillPos + 1) & RingMask;
         CodePos = (CodePos + 1) & RingMask;
         forest.TreeInsert(static_cast<std::uint16_t>(CodePos));
@@ -113,9 +175,39 @@ std::uint16_t EncodeStream(EncoderState& state, Source& in, Sink& out) {
         if (--AheadLen != 0) forest.TreeInsert(static_cast<std::uint16_t>(CodePos));
       }
     }
+    match = {forest.MatchPos, forest.MatchLen};
   } while (AheadLen > 0);
 
   return PutGroup(GroupBuf, GroupPtr, out);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Whether the processor has LZCNT (CPUID's ABM bit), asked once.
+inline bool HasLzcnt() {
+  static const bool lzcnt = [] {
+    unsigned a, b, c, d;
+    return __get_cpuid(0x80000001u, &a, &b, &c, &d) && (c & (1u << 5));
+  }();
+  return lzcnt;
+}
+
+// The encoder built for processors with LZCNT: every step of the walk takes
+// a match length from a bit scan, and BSR is the slower one.
+template <ByteSource Source, ByteSink Sink>
+[[gnu::target("lzcnt"), gnu::flatten]] std::uint16_t EncodeStreamLzcnt(EncoderState& state,
+                                                                       Source& in, Sink& out) {
+  return EncodeStream<true>(state, in, out);
+}
+#endif
+
+// EncodeStream in the fastest build that this processor runs; the bytes are
+// the same in every build.
+template <ByteSource Source, ByteSink Sink>
+std::uint16_t EncodeFastest(EncoderState& state, Source& in, Sink& out) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (HasLzcnt()) return EncodeStreamLzcnt(state, in, out);
+#endif
+  return EncodeStream(state, in, out);
 }
 
 }  // namespace kolpack

@@ -3,10 +3,6 @@
 #include "decoder.hpp"
 #include "encoder.hpp"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <cpuid.h>
-#endif
-
 namespace kolpack {
 
 bool FileSource::Refill(std::uint8_t& byte) {
@@ -44,33 +40,14 @@ std::uint16_t WriteSignature(Platform& host, Operation& op) {
 
 std::uint16_t CheckSignature(Platform& host, Operation& op) {
   std::uint32_t got = 0;
-  if (std::uint16_t code = host.Read(op.In.InHandle, op.HeaderBuf, SignatureSize, got))
-    return code;
+  if (std::uint16_t code = host.Read(op.In.InHandle, op.HeaderBuf, SignatureSize, got)) return code;
   if (got < SignatureSize) return ResultNotPacked;
   for (unsigned i = 0; i < SignatureSize; ++i)
     if (op.HeaderBuf[i] != static_cast<std::uint8_t>(Signature[i])) return ResultNotPacked;
   return 0;
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-// The encoder a second time, for processors with LZCNT: every step of the
-// walk takes a match length from a bit scan, and BSR is the slower one.
-[[gnu::target("lzcnt"), gnu::flatten]] std::uint16_t EncodeWithLzcnt(Operation& op) {
-  return EncodeStream(op.Coder, op.In, op.Out);
-}
-
-bool HasLzcnt() {
-  unsigned a, b, c, d;
-  return __get_cpuid(0x80000001u, &a, &b, &c, &d) && (c & (1u << 5));  // ABM: LZCNT
-}
-
-std::uint16_t Encode(Operation& op) {
-  static const bool lzcnt = HasLzcnt();
-  return lzcnt ? EncodeWithLzcnt(op) : EncodeStream(op.Coder, op.In, op.Out);
-}
-#else
-std::uint16_t Encode(Operation& op) { return EncodeStream(op.Coder, op.In, op.Out); }
-#endif
+std::uint16_t Encode(Operation& op) { return EncodeFastest(op.Coder, op.In, op.Out); }
 std::uint16_t Decode(Operation& op) { return DecodeStream(op.Coder.Forest.Window, op.In, op.Out); }
 
 // The steps shared by both passes; they differ in the signature step and the

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -55,71 +56,66 @@ class MatchFinder {
   // once, compares the keys as one number, and picks the child without a
   // branch; bytes 9 to 17 are read only when the first eight agree.
   void TreeInsert(std::uint16_t r) {
-    const std::uint8_t* key = Window + r;
-    const std::uint64_t head = Key(key + 1);
-    const std::uint16_t slot = RootSlot(key[0]);
-    LeftChild[r] = Nil;
-    RightChild[r] = Nil;
-    // The best match is held as n - 1, its number of equal bytes after the
-    // leading one, so that a node whose first eight bytes differ gets it from
-    // one bit scan.
-    int bestEqual = -1;
-    std::uint16_t bestPos = MatchPos;
-    std::uint16_t depth = 1;
-    unsigned p = RightChild[slot];
-    if (p == Nil) {
-      RightChild[slot] = r;
-      Parent[r] = slot;
-    } else {
+    Walk w;
+    unsigned steps = 0;
+    if (Begin(w, r)) do
+        ++steps;
+      while (Step(w));
+    Finish(w, steps);
+  }
+
+  // The result of one insertion.
+  struct Match {
+    std::uint16_t Pos, Len;
+  };
+
+  // TreeInsert(r0) then TreeInsert(r1), for two positions whose leading
+  // bytes differ. The two insertions then touch disjoint trees, so their
+  // walks are interleaved step by step: each walk is a chain of dependent
+  // loads, and two chains run side by side in the time of the longer one.
+  // The fields hold r1's result afterwards; r0's goes to first. Lzcnt: the
+  // processor has LZCNT, which the interleaved steps then use.
+  template <bool Lzcnt = false>
+  void TreeInsertPair(std::uint16_t r0, std::uint16_t r1, Match& first) {
+    Walk a, b;
+    const bool walk0 = Begin(a, r0);
+    const bool walk1 = Begin(b, r1);
+    unsigned steps0 = 0, steps1 = 0;
+    if (walk0 && walk1) {
+      // Both walks advance together over the common steps; a step that
+      // needs more (equal first eight bytes, or the end of a walk) is taken
+      // alone, and a walk that has ended leaves the other to go on alone.
       for (;;) {
-        const std::uint8_t* node = Window + p;
-        unsigned left = LeftChild[p];
-        unsigned right = RightChild[p];
-        // x and y: the first eight bytes of the two strings that can differ,
-        // as numbers.
-        std::uint64_t x = head, y = NodeKey(Window, p);
-        int equal;
-        if (x != y) [[likely]] {
-          equal = EqualBytes(x ^ y);
+        unsigned k = 0;
+        const bool stopped1 = WalkTogether<Lzcnt>(a, b, k);
+        steps0 += k + stopped1;
+        steps1 += k;
+        if (!stopped1) {
+          ++steps0;
+          if (!Step(a)) {
+            do ++steps1;
+            while (Step(b));
+            break;
+          }
         } else {
-          x = Key(key + 9);
-          y = Key(node + 9);
-          if (x != y) {
-            equal = 8 + EqualBytes(x ^ y);
-          } else if (key[MaxMatch - 1] != node[MaxMatch - 1]) {
-            equal = MaxMatch - 2;
-            x = key[MaxMatch - 1];
-            y = node[MaxMatch - 1];
-          } else {
-            bestEqual = MaxMatch - 1;
-            bestPos = static_cast<std::uint16_t>(p);
-            Replace(static_cast<std::uint16_t>(p), r);
+          ++steps1;
+          if (!Step(b)) {
+            do ++steps0;
+            while (Step(a));
             break;
           }
         }
-        // Only a strictly longer match replaces the one held: ties go to
-        // the node met first.
-        bool longer = equal > bestEqual;
-        bestEqual = longer ? equal : bestEqual;
-        bestPos = longer ? static_cast<std::uint16_t>(p) : bestPos;
-        ++depth;
-        unsigned next = PickIfAbove(x, y, right, left);
-        if (next == Nil) {
-          *PickIfAbove(x, y, RightChild + p, LeftChild + p) = r;
-          Parent[r] = static_cast<std::uint16_t>(p);
-          break;
-        }
-        p = next;
       }
+    } else if (walk0) {
+      do ++steps0;
+      while (Step(a));
+    } else if (walk1) {
+      do ++steps1;
+      while (Step(b));
     }
-    MatchPos = bestPos;
-    MatchLen = static_cast<std::uint16_t>(bestEqual + 1);
-    WalkDepth = depth;
-    NodesVisited += depth;
-    if (depth >= SplayAt) {
-      ++Splays;
-      TreeSplay(r);
-    }
+    Finish(a, steps0);
+    first = {MatchPos, MatchLen};
+    Finish(b, steps1);
   }
 
   void TreeDelete(std::uint16_t p) {
@@ -221,21 +217,199 @@ class MatchFinder {
           Parent[g] = x;
         }
       }
-      if (gg > Nil) RightChild[gg] = x;
-      else if (LeftChild[gg] == g) LeftChild[gg] = x;
-      else RightChild[gg] = x;
+      if (gg > Nil)
+        RightChild[gg] = x;
+      else if (LeftChild[gg] == g)
+        LeftChild[gg] = x;
+      else
+        RightChild[gg] = x;
       Parent[x] = gg;
     }
   }
 
  private:
+  // One insertion's walk: r's key, the node it stands on, and the best match
+  // so far. The match is held as n - 1, its number of equal bytes after the
+  // leading one (-1 for none), so that a node whose first eight bytes
+  // differ gets it from one bit scan.
+  struct Walk {
+    std::uint64_t head;
+    unsigned r, p;
+    int bestEqual;
+    unsigned bestPos;
+  };
+
+  // Starts r's walk; false when r's tree was empty and r is now its top.
+  bool Begin(Walk& w, std::uint16_t r) {
+    const std::uint8_t* key = Window + r;
+    w.head = Key(key + 1);
+    w.r = r;
+    w.bestEqual = -1;
+    w.bestPos = 0;
+    const std::uint16_t slot = RootSlot(key[0]);
+    LeftChild[r] = Nil;
+    RightChild[r] = Nil;
+    w.p = RightChild[slot];
+    if (w.p != Nil) return true;
+    RightChild[slot] = r;
+    Parent[r] = slot;
+    return false;
+  }
+
+  // Compares r with the node the walk stands on and steps to its child;
+  // false when r has been hung below that node or has taken its place.
+  bool Step(Walk& w) {
+    const unsigned p = w.p;
+    unsigned left = LeftChild[p];
+    unsigned right = RightChild[p];
+    // x and y: the first eight bytes of the two strings that can differ,
+    // as numbers.
+    std::uint64_t x = w.head, y = NodeKey(Window, p);
+    int equal;
+    if (x != y) [[likely]] {
+      equal = EqualBytes(x ^ y);
+    } else {
+      const std::uint8_t* key = Window + w.r;
+      const std::uint8_t* node = Window + p;
+      x = Key(key + 9);
+      y = Key(node + 9);
+      if (x != y) {
+        equal = 8 + EqualBytes(x ^ y);
+      } else if (key[MaxMatch - 1] != node[MaxMatch - 1]) {
+        equal = MaxMatch - 2;
+        x = key[MaxMatch - 1];
+        y = node[MaxMatch - 1];
+      } else {
+        w.bestEqual = MaxMatch - 1;
+        w.bestPos = p;
+        Replace(static_cast<std::uint16_t>(p), static_cast<std::uint16_t>(w.r));
+        return false;
+      }
+    }
+    // Only a strictly longer match replaces the one held: ties go to the
+    // node met first.
+    const bool longer = equal > w.bestEqual;
+    w.bestEqual = longer ? equal : w.bestEqual;
+    w.bestPos = longer ? p : w.bestPos;
+    unsigned next = PickIfAbove(x, y, right, left);
+    if (next == Nil) {
+      *PickIfAbove(x, y, RightChild + p, LeftChild + p) = static_cast<std::uint16_t>(w.r);
+      Parent[w.r] = static_cast<std::uint16_t>(p);
+      return false;
+    }
+    w.p = next;
+    return true;
+  }
+
+  // Steps a, then b, then a again and so on, for as long as each step is a
+  // common one: the first eight bytes differ and the child is a node. Stops
+  // before the first step that is not, leaving that walk on its node; k
+  // counts the rounds in which both walks stepped, and the result tells
+  // whether b stopped (after a's step of that round) or a did.
+  template <bool Lzcnt>
+  bool WalkTogether(Walk& a, Walk& b, unsigned& k) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    // Written out because the compiler runs out of registers on this loop
+    // and spills, which puts a store and a load into every step. Which walk
+    // stopped goes to the top bit of k.
+    std::uint64_t pa = a.p, pb = b.p, left, right, y, d;
+    // clang-format off
+#define KOLPACK_STEP(p, head, equal, pos, out, lz)           \
+  "movzwl %c[lo](%[w],%[" p "],2), %k[left]\n\t"            \
+  "movzwl %c[ro](%[w],%[" p "],2), %k[right]\n\t"           \
+  "movq 1(%[w],%[" p "]), %[y]\n\t"                         \
+  "bswapq %[y]\n\t"                                         \
+  "cmpq %[y], %[" head "]\n\t"                              \
+  "je " out "\n\t"                                          \
+  "cmoval %k[right], %k[left]\n\t"                          \
+  "cmpl $4096, %k[left]\n\t"                                \
+  "je " out "\n\t"                                          \
+  "movq %[" head "], %[d]\n\t"                              \
+  "xorq %[y], %[d]\n\t"                                     \
+  lz                                                        \
+  "shrl $3, %k[d]\n\t"                                      \
+  "cmpl %[" equal "], %k[d]\n\t"                            \
+  "cmovgl %k[d], %[" equal "]\n\t"                          \
+  "cmovgl %k[" p "], %[" pos "]\n\t"                        \
+  "movl %k[left], %k[" p "]\n\t"
+#define KOLPACK_WALK_TOGETHER(lz)                                                         \
+  __asm__("1:\n\t"                                                                        \
+          KOLPACK_STEP("pa", "ha", "ea", "qa", "8f", lz)                                  \
+          KOLPACK_STEP("pb", "hb", "eb", "qb", "9f", lz)                                  \
+          "incl %[k]\n\t"                                                                 \
+          "jmp 1b\n"                                                                      \
+          "9:\n\t"                                                                        \
+          "orl $0x80000000, %[k]\n"                                                       \
+          "8:\n"                                                                          \
+          : [pa] "+r"(pa), [pb] "+r"(pb), [ea] "+r"(a.bestEqual), [eb] "+r"(b.bestEqual), \
+            [qa] "+r"(a.bestPos), [qb] "+r"(b.bestPos), [k] "+r"(k), [left] "=&r"(left),  \
+            [right] "=&r"(right), [y] "=&r"(y), [d] "=&r"(d)                              \
+          : [ha] "r"(a.head), [hb] "r"(b.head), [w] "r"(Window),                          \
+            [lo] "i"(offsetof(MatchFinder, LeftChild) - offsetof(MatchFinder, Window)),   \
+            [ro] "i"(offsetof(MatchFinder, RightChild) - offsetof(MatchFinder, Window))   \
+          : "cc", "memory")
+    // clang-format on
+    // Without LZCNT, 63 - BSR gives the same count for a d that is not 0.
+    if constexpr (Lzcnt)
+      KOLPACK_WALK_TOGETHER("lzcntq %[d], %[d]\n\t");
+    else
+      KOLPACK_WALK_TOGETHER("bsrq %[d], %[d]\n\txorl $63, %k[d]\n\t");
+#undef KOLPACK_WALK_TOGETHER
+#undef KOLPACK_STEP
+    a.p = static_cast<unsigned>(pa);
+    b.p = static_cast<unsigned>(pb);
+    const bool stopped1 = k >> 31;
+    k &= 0x7FFFFFFFu;
+    return stopped1;
+#else
+    for (;; ++k) {
+      if (!CommonStep(a)) return false;
+      if (!CommonStep(b)) return true;
+    }
+#endif
+  }
+
+  // Step(w) when it is a common step; otherwise false, w unchanged.
+  bool CommonStep(Walk& w) {
+    const unsigned p = w.p;
+    const std::uint64_t x = w.head, y = NodeKey(Window, p);
+    const unsigned next = PickIfAbove(x, y, RightChild[p], LeftChild[p]);
+    if (x == y || next == Nil) return false;
+    const int equal = EqualBytes(x ^ y);
+    const bool longer = equal > w.bestEqual;
+    w.bestEqual = longer ? equal : w.bestEqual;
+    w.bestPos = longer ? p : w.bestPos;
+    w.p = next;
+    return true;
+  }
+
+  // Reports the walk's result and splays r when it landed deep. The depth
+  // is the number of links read: the root slot's and one per step, except
+  // a last step that found an identical string. An empty tree gives no
+  // match and leaves MatchPos as it was.
+  void Finish(const Walk& w, unsigned steps) {
+    const unsigned len = static_cast<unsigned>(w.bestEqual + 1);
+    const unsigned depth = 1 + steps - (len == MaxMatch);
+    if (len != 0) MatchPos = static_cast<std::uint16_t>(w.bestPos);
+    MatchLen = static_cast<std::uint16_t>(len);
+    WalkDepth = static_cast<std::uint16_t>(depth);
+    NodesVisited += depth;
+    if (depth >= SplayAt) {
+      ++Splays;
+      TreeSplay(static_cast<std::uint16_t>(w.r));
+    }
+  }
+
   // a > b ? x : y, always without a branch: the order of two keys is a coin
   // toss that a branch would mispredict half the time, and compilers do not
   // reliably keep the conditional moves that the plain expression asks for.
   template <class T>
   static T PickIfAbove(std::uint64_t a, std::uint64_t b, T x, T y) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    __asm__("cmpq %[b], %[a]\n\tcmova %[x], %[y]" : [y] "+r"(y) : [a] "r"(a), [b] "r"(b), [x] "r"(x) : "cc");
+    __asm__("cmpq %[b], %[a]\n\tcmova %[x], %[y]"
+            : [y] "+r"(y)
+            : [a] "r"(a), [b] "r"(b), [x] "r"(x)
+            : "cc");
     return y;
 #else
     return a > b ? x : y;
