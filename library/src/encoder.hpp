@@ -34,10 +34,11 @@ inline void Store(std::uint8_t* window, unsigned pos, std::uint8_t byte) {
 // two positions after code, with the results of one step after the other
 // (the second in the forest's fields, the first in first). When the two
 // positions lead with different bytes, their insertions go to different
-// trees and run side by side; the deletion of the second step's position
+// trees and run side by side. The deletion of the second step's position
 // then moves before both when it is in the second insertion's tree, and
-// after both otherwise, each a place where it meets the same trees. The
-// second byte is stored early: no walk of the first insertion reads it.
+// after both otherwise: either way every tree sees the same changes in the
+// same order as with one step after the other. The second byte is stored
+// early: no walk of the first insertion reads it.
 template <bool Lzcnt>
 void SlidePair(MatchFinder& f, unsigned fill, unsigned code, const std::uint8_t* bytes,
                MatchFinder::Match& first) {
