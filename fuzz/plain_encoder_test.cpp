@@ -27,18 +27,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A source without a buffer to show: every byte through GetByte.
-struct ByteAtATime {
-  const std::uint8_t* Data;
-  std::size_t Size, Pos = 0;
-  void Reset() {}
-  bool GetByte(std::uint8_t& byte) {
-    if (Pos == Size) return false;
-    byte = Data[Pos++];
-    return true;
-  }
-};
-
 // A source that shows its bytes in short buffers of Chunk bytes, as a file
 // source shows its halves: the coder keeps changing between taking bytes
 // from the buffer and asking for them one at a time.
@@ -49,19 +37,10 @@ struct ShortBuffers : MemorySource {
   std::size_t Available() const { return std::min(Size, (Pos / Chunk + 1) * Chunk) - Pos; }
 };
 
-struct Sink {
-  Bytes& Out;
-  void Reset() {}
-  std::uint16_t PutByte(std::uint8_t byte) {
-    Out.push_back(byte);
-    return 0;
-  }
-};
-
 template <class Source>
 Bytes Encode(Source source, bool lzcnt) {
   Bytes out;
-  Sink sink{out};
+  VectorSink sink{out};
   auto state = std::make_unique<EncoderState>();
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
   if (lzcnt) {
@@ -124,7 +103,7 @@ TEST(PlainEncoder, EveryBuildWritesItsBytes) {
       EXPECT_TRUE(Encode(MemorySource{input.data(), input.size()}, build) == expected)
           << "one buffer";
       EXPECT_TRUE(Encode(ShortBuffers(input, 23), build) == expected) << "buffers of 23 bytes";
-      EXPECT_TRUE(Encode(ByteAtATime{input.data(), input.size()}, build) == expected)
+      EXPECT_TRUE(Encode(OneByteSource{{input.data(), input.size()}}, build) == expected)
           << "a byte at a time";
     }
   }

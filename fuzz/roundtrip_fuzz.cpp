@@ -29,14 +29,6 @@ using Bytes = std::vector<std::uint8_t>;
   std::abort();
 }
 
-// Hands out its bytes one at a time only, so that no slide takes them from
-// a buffer.
-struct OneByteSource {
-  kolpack::MemorySource Bytes;
-  void Reset() {}
-  bool GetByte(std::uint8_t& byte) { return Bytes.GetByte(byte); }
-};
-
 template <class Source = kolpack::MemorySource>
 Bytes Encode(kolpack::EncoderState& state, const std::uint8_t* data, std::size_t size) {
   Bytes out;
@@ -133,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Fail("round trip changed the bytes");
 
   if (Encode(*used, data, size) != stream) Fail("a used state gives other bytes");
-  if (Encode<OneByteSource>(*fresh, data, size) != stream)
+  if (Encode<kolpack::OneByteSource>(*fresh, data, size) != stream)
     Fail("other bytes from a source of single bytes");
 #if defined(__x86_64__)
   if (kolpack::HasLzcnt() && EncodeWithLzcnt(*fresh, data, size) != stream)

@@ -50,7 +50,7 @@ void SlidePair(MatchFinder& f, unsigned fill, unsigned code, const std::uint8_t*
   Store(window, fill, bytes[0]);
   if (window[code0] == window[code1]) [[unlikely]] {
     f.TreeInsert(code0);
-    first = {f.MatchPos, f.MatchLen};
+    first = f.Result();
     f.TreeDelete(fill1);
     Store(window, fill1, bytes[1]);
     f.TreeInsert(code1);
@@ -107,7 +107,7 @@ std::uint16_t EncodeStream(EncoderState& state, Source& in, Sink& out) {
   // The match of the position to code. When a slide ends on an odd step,
   // the fast path below has already inserted the position after it too
   // (its byte read, FillPos one further); ahead then holds its match.
-  MatchFinder::Match match{forest.MatchPos, forest.MatchLen};
+  MatchFinder::Match match = forest.Result();
   MatchFinder::Match next{};
   bool ahead = false;
   do {
@@ -152,10 +152,10 @@ std::uint16_t EncodeStream(EncoderState& state, Source& in, Sink& out) {
         }
         if (steps & 1) {
           CodePos = (CodePos - 1) & RingMask;
-          next = {forest.MatchPos, forest.MatchLen};
+          next = forest.Result();
           ahead = true;
         } else {
-          match = {forest.MatchPos, forest.MatchLen};
+          match = forest.Result();
         }
         in.Skip(take);
         continue;
@@ -176,7 +176,7 @@ std::uint16_t EncodeStream(EncoderState& state, Source& in, Sink& out) {
         if (--AheadLen != 0) forest.TreeInsert(static_cast<std::uint16_t>(CodePos));
       }
     }
-    match = {forest.MatchPos, forest.MatchLen};
+    match = forest.Result();
   } while (AheadLen > 0);
 
   return PutGroup(GroupBuf, GroupPtr, out);

@@ -64,10 +64,11 @@ class MatchFinder {
     Finish(w, steps);
   }
 
-  // The result of one insertion.
+  // The result of one insertion, and that of the last one.
   struct Match {
     std::uint16_t Pos, Len;
   };
+  Match Result() const { return {MatchPos, MatchLen}; }
 
   // TreeInsert(r0) then TreeInsert(r1), for two positions whose leading
   // bytes differ. The two insertions then touch disjoint trees, so their
@@ -114,7 +115,7 @@ class MatchFinder {
       while (Step(b));
     }
     Finish(a, steps0);
-    first = {MatchPos, MatchLen};
+    first = Result();
     Finish(b, steps1);
   }
 

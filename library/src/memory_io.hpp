@@ -24,6 +24,14 @@ struct MemorySource {
   void Skip(unsigned n) { Pos += n; }
 };
 
+// Hands out a MemorySource's bytes one at a time only, so that no coding
+// loop takes them from a buffer.
+struct OneByteSource {
+  MemorySource Bytes;
+  void Reset() {}
+  bool GetByte(std::uint8_t& byte) { return Bytes.GetByte(byte); }
+};
+
 struct VectorSink {
   std::vector<std::uint8_t>& Bytes;
 
