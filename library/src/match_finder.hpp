@@ -88,20 +88,19 @@ class MatchFinder {
       // alone, and a walk that has ended leaves the other to go on alone.
       for (;;) {
         unsigned k = 0;
-        Loaded n;
-        const bool stopped1 = WalkTogether<Lzcnt>(a, b, k, n);
+        const bool stopped1 = WalkTogether<Lzcnt>(a, b, k);
         steps0 += k + stopped1;
         steps1 += k;
         if (!stopped1) {
           ++steps0;
-          if (!Resume(a, n)) {
+          if (!Step(a)) {
             do ++steps1;
             while (Step(b));
             break;
           }
         } else {
           ++steps1;
-          if (!Resume(b, n)) {
+          if (!Step(b)) {
             do ++steps0;
             while (Step(a));
             break;
@@ -258,46 +257,15 @@ class MatchFinder {
     return false;
   }
 
-  // What a step loads of the node it stands on: its links and its key.
-  // ended: the key differs from the walk's and the child it leads to is Nil.
-  struct Loaded {
-    unsigned left, right;
-    std::uint64_t key;
-    bool ended;
-  };
-
   // Compares r with the node the walk stands on and steps to its child;
   // false when r has been hung below that node or has taken its place.
   bool Step(Walk& w) {
     const unsigned p = w.p;
-    return StepWith(w, {LeftChild[p], RightChild[p], NodeKey(Window, p), false});
-  }
-
-  // Step(w) with the node's links and key already loaded.
-  bool Resume(Walk& w, const Loaded& n) {
-    if (n.ended) {
-      const int equal = EqualBytes(w.head ^ n.key);
-      const bool longer = equal > w.bestEqual;
-      w.bestEqual = longer ? equal : w.bestEqual;
-      w.bestPos = longer ? w.p : w.bestPos;
-      Hang(w, w.head, n.key);
-      return false;
-    }
-    return StepWith(w, n);
-  }
-
-  // r hangs below the node the walk stands on, on the side that x and y
-  // (the first bytes that differ) choose.
-  void Hang(const Walk& w, std::uint64_t x, std::uint64_t y) {
-    *PickIfAbove(x, y, RightChild + w.p, LeftChild + w.p) = static_cast<std::uint16_t>(w.r);
-    Parent[w.r] = static_cast<std::uint16_t>(w.p);
-  }
-
-  bool StepWith(Walk& w, const Loaded& n) {
-    const unsigned p = w.p;
+    unsigned left = LeftChild[p];
+    unsigned right = RightChild[p];
     // x and y: the first eight bytes of the two strings that can differ,
     // as numbers.
-    std::uint64_t x = w.head, y = n.key;
+    std::uint64_t x = w.head, y = NodeKey(Window, p);
     int equal;
     if (x != y) [[likely]] {
       equal = EqualBytes(x ^ y);
@@ -324,9 +292,10 @@ class MatchFinder {
     const bool longer = equal > w.bestEqual;
     w.bestEqual = longer ? equal : w.bestEqual;
     w.bestPos = longer ? p : w.bestPos;
-    unsigned next = PickIfAbove(x, y, n.right, n.left);
+    unsigned next = PickIfAbove(x, y, right, left);
     if (next == Nil) {
-      Hang(w, x, y);
+      *PickIfAbove(x, y, RightChild + p, LeftChild + p) = static_cast<std::uint16_t>(w.r);
+      Parent[w.r] = static_cast<std::uint16_t>(p);
       return false;
     }
     w.p = next;
@@ -337,29 +306,25 @@ class MatchFinder {
   // common one: the first eight bytes differ and the child is a node. Stops
   // before the first step that is not, leaving that walk on its node; k
   // counts the rounds in which both walks stepped, and the result tells
-  // whether b stopped (after a's step of that round) or a did; n holds what
-  // the stopped walk loaded for its step.
+  // whether b stopped (after a's step of that round) or a did.
   template <bool Lzcnt>
-  bool WalkTogether(Walk& a, Walk& b, unsigned& k, Loaded& n) {
+  bool WalkTogether(Walk& a, Walk& b, unsigned& k) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
     // Written out because the compiler runs out of registers on this loop
     // and spills, which puts a store and a load into every step. Which walk
-    // stopped goes to the top bit of k, whether it stopped at a Nil child to
-    // the next bit.
-    std::uint64_t pa = a.p, pb = b.p, left, right, y, d, next;
+    // stopped goes to the top bit of k.
+    std::uint64_t pa = a.p, pb = b.p, left, right, y, d;
     // clang-format off
-#define KOLPACK_STEP(p, head, equal, pos, out, end, lz)      \
+#define KOLPACK_STEP(p, head, equal, pos, out, lz)           \
   "movzwl %c[lo](%[w],%[" p "],2), %k[left]\n\t"            \
   "movzwl %c[ro](%[w],%[" p "],2), %k[right]\n\t"           \
   "movq 1(%[w],%[" p "]), %[y]\n\t"                         \
   "bswapq %[y]\n\t"                                         \
   "cmpq %[y], %[" head "]\n\t"                              \
   "je " out "\n\t"                                          \
-  "movl %k[left], %k[d]\n\t"                                \
-  "cmoval %k[right], %k[d]\n\t"                             \
-  "cmpl $4096, %k[d]\n\t"                                   \
-  "je " end "\n\t"                                          \
-  "movl %k[d], %k[next]\n\t"                                \
+  "cmoval %k[right], %k[left]\n\t"                          \
+  "cmpl $4096, %k[left]\n\t"                                \
+  "je " out "\n\t"                                          \
   "movq %[" head "], %[d]\n\t"                              \
   "xorq %[y], %[d]\n\t"                                     \
   lz                                                        \
@@ -367,24 +332,19 @@ class MatchFinder {
   "cmpl %[" equal "], %k[d]\n\t"                            \
   "cmovgl %k[d], %[" equal "]\n\t"                          \
   "cmovgl %k[" p "], %[" pos "]\n\t"                        \
-  "movl %k[next], %k[" p "]\n\t"
+  "movl %k[left], %k[" p "]\n\t"
 #define KOLPACK_WALK_TOGETHER(lz)                                                         \
   __asm__("1:\n\t"                                                                        \
-          KOLPACK_STEP("pa", "ha", "ea", "qa", "8f", "7f", lz)                            \
-          KOLPACK_STEP("pb", "hb", "eb", "qb", "9f", "6f", lz)                            \
+          KOLPACK_STEP("pa", "ha", "ea", "qa", "8f", lz)                                  \
+          KOLPACK_STEP("pb", "hb", "eb", "qb", "9f", lz)                                  \
           "incl %[k]\n\t"                                                                 \
           "jmp 1b\n"                                                                      \
-          "6:\n\t"                                                                        \
-          "orl $0x40000000, %[k]\n"                                                       \
           "9:\n\t"                                                                        \
-          "orl $0x80000000, %[k]\n\t"                                                     \
-          "jmp 8f\n"                                                                      \
-          "7:\n\t"                                                                        \
-          "orl $0x40000000, %[k]\n"                                                       \
+          "orl $0x80000000, %[k]\n"                                                       \
           "8:\n"                                                                          \
           : [pa] "+r"(pa), [pb] "+r"(pb), [ea] "+r"(a.bestEqual), [eb] "+r"(b.bestEqual), \
             [qa] "+r"(a.bestPos), [qb] "+r"(b.bestPos), [k] "+r"(k), [left] "=&r"(left),  \
-            [right] "=&r"(right), [y] "=&r"(y), [d] "=&r"(d), [next] "=&r"(next)          \
+            [right] "=&r"(right), [y] "=&r"(y), [d] "=&r"(d)                              \
           : [ha] "r"(a.head), [hb] "r"(b.head), [w] "r"(Window),                          \
             [lo] "i"(offsetof(MatchFinder, LeftChild) - offsetof(MatchFinder, Window)),   \
             [ro] "i"(offsetof(MatchFinder, RightChild) - offsetof(MatchFinder, Window))   \
@@ -399,28 +359,23 @@ class MatchFinder {
 #undef KOLPACK_STEP
     a.p = static_cast<unsigned>(pa);
     b.p = static_cast<unsigned>(pb);
-    n = {static_cast<unsigned>(left), static_cast<unsigned>(right), y, ((k >> 30) & 1) != 0};
     const bool stopped1 = k >> 31;
-    k &= 0x3FFFFFFFu;
+    k &= 0x7FFFFFFFu;
     return stopped1;
 #else
     for (;; ++k) {
-      if (!CommonStep(a, n)) return false;
-      if (!CommonStep(b, n)) return true;
+      if (!CommonStep(a)) return false;
+      if (!CommonStep(b)) return true;
     }
 #endif
   }
 
-  // Step(w) when it is a common step; otherwise false, w unchanged and n
-  // what the step loaded.
-  bool CommonStep(Walk& w, Loaded& n) {
+  // Step(w) when it is a common step; otherwise false, w unchanged.
+  bool CommonStep(Walk& w) {
     const unsigned p = w.p;
     const std::uint64_t x = w.head, y = NodeKey(Window, p);
     const unsigned next = PickIfAbove(x, y, RightChild[p], LeftChild[p]);
-    if (x == y || next == Nil) {
-      n = {LeftChild[p], RightChild[p], y, x != y};
-      return false;
-    }
+    if (x == y || next == Nil) return false;
     const int equal = EqualBytes(x ^ y);
     const bool longer = equal > w.bestEqual;
     w.bestEqual = longer ? equal : w.bestEqual;
