@@ -313,7 +313,7 @@ class MatchFinder {
     // Written out because the compiler runs out of registers on this loop
     // and spills, which puts a store and a load into every step. Which walk
     // stopped goes to the top bit of k.
-    std::uint64_t pa = a.p, pb = b.p, left, right, y, d;
+    std::uint64_t pa = a.p, pb = b.p, left, right, y;
     // clang-format off
 #define KOLPACK_STEP(p, head, equal, pos, out, lz)           \
   "movzwl %c[lo](%[w],%[" p "],2), %k[left]\n\t"            \
@@ -325,12 +325,11 @@ class MatchFinder {
   "cmoval %k[right], %k[left]\n\t"                          \
   "cmpl $4096, %k[left]\n\t"                                \
   "je " out "\n\t"                                          \
-  "movq %[" head "], %[d]\n\t"                              \
-  "xorq %[y], %[d]\n\t"                                     \
+  "xorq %[" head "], %[y]\n\t"                              \
   lz                                                        \
-  "shrl $3, %k[d]\n\t"                                      \
-  "cmpl %[" equal "], %k[d]\n\t"                            \
-  "cmovgl %k[d], %[" equal "]\n\t"                          \
+  "shrl $3, %k[y]\n\t"                                      \
+  "cmpl %[" equal "], %k[y]\n\t"                            \
+  "cmovgl %k[y], %[" equal "]\n\t"                          \
   "cmovgl %k[" p "], %[" pos "]\n\t"                        \
   "movl %k[left], %k[" p "]\n\t"
 #define KOLPACK_WALK_TOGETHER(lz)                                                         \
@@ -344,17 +343,18 @@ class MatchFinder {
           "8:\n"                                                                          \
           : [pa] "+r"(pa), [pb] "+r"(pb), [ea] "+r"(a.bestEqual), [eb] "+r"(b.bestEqual), \
             [qa] "+r"(a.bestPos), [qb] "+r"(b.bestPos), [k] "+r"(k), [left] "=&r"(left),  \
-            [right] "=&r"(right), [y] "=&r"(y), [d] "=&r"(d)                              \
+            [right] "=&r"(right), [y] "=&r"(y)                                            \
           : [ha] "r"(a.head), [hb] "r"(b.head), [w] "r"(Window),                          \
             [lo] "i"(offsetof(MatchFinder, LeftChild) - offsetof(MatchFinder, Window)),   \
             [ro] "i"(offsetof(MatchFinder, RightChild) - offsetof(MatchFinder, Window))   \
           : "cc", "memory")
     // clang-format on
-    // Without LZCNT, 63 - BSR gives the same count for a d that is not 0.
+    // Once the child is chosen, y takes the difference of the keys. Without
+    // LZCNT, 63 - BSR gives the same count for a difference that is not 0.
     if constexpr (Lzcnt)
-      KOLPACK_WALK_TOGETHER("lzcntq %[d], %[d]\n\t");
+      KOLPACK_WALK_TOGETHER("lzcntq %[y], %[y]\n\t");
     else
-      KOLPACK_WALK_TOGETHER("bsrq %[d], %[d]\n\txorl $63, %k[d]\n\t");
+      KOLPACK_WALK_TOGETHER("bsrq %[y], %[y]\n\txorl $63, %k[y]\n\t");
 #undef KOLPACK_WALK_TOGETHER
 #undef KOLPACK_STEP
     a.p = static_cast<unsigned>(pa);
