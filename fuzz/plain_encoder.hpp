@@ -24,6 +24,7 @@ struct Forest {
   std::uint16_t Right[N + 1 + 256];
   std::uint16_t Parent[N + 1];
   std::uint16_t MatchPos = 0, MatchLen = 0, WalkDepth = 0;
+  unsigned SplayAt = Deep;  // tests lower it to splay often
 
   static constexpr std::uint16_t Slot(std::uint8_t c) { return static_cast<std::uint16_t>(N + 1 + c); }
 
@@ -77,7 +78,7 @@ struct Forest {
       Parent[p] = Nil;
       break;
     }
-    if (WalkDepth >= Deep) Splay(r);
+    if (WalkDepth >= SplayAt) Splay(r);
   }
 
   KOLPACK_CHECKER_UNINSTRUMENTED void Splay(std::uint16_t x) {
@@ -189,8 +190,10 @@ struct Forest {
 
 // The token stream of `data`, by the greedy steps: fill the look-ahead,
 // insert the 18 spaces before the start in falling order, then code an item
-// and slide past it until the look-ahead is used up.
-KOLPACK_CHECKER_UNINSTRUMENTED inline std::vector<std::uint8_t> Encode(const std::uint8_t* data, std::size_t size) {
+// and slide past it until the look-ahead is used up. Insertions splay from
+// depth splay_at.
+KOLPACK_CHECKER_UNINSTRUMENTED inline std::vector<std::uint8_t> Encode(const std::uint8_t* data, std::size_t size,
+                                                                       unsigned splay_at = Deep) {
   std::vector<std::uint8_t> out;
   std::vector<Forest> holder(1);
   Forest& f = holder[0];
@@ -202,6 +205,7 @@ KOLPACK_CHECKER_UNINSTRUMENTED inline std::vector<std::uint8_t> Encode(const std
   };
   std::memset(f.Window, 0x20, sizeof f.Window);
   f.Init();
+  f.SplayAt = splay_at;
   std::uint8_t group[17] = {0};
   unsigned used = 1;
   std::uint8_t mask = 1;

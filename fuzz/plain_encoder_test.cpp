@@ -38,10 +38,11 @@ struct ShortBuffers : MemorySource {
 };
 
 template <class Source>
-Bytes Encode(Source source, bool lzcnt) {
+Bytes Encode(Source source, bool lzcnt, std::uint16_t splay_at = SplayDepth) {
   Bytes out;
   VectorSink sink{out};
   auto state = std::make_unique<EncoderState>();
+  state->Forest.SplayAt = splay_at;
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
   if (lzcnt) {
     EncodeStreamLzcnt(*state, source, sink);
@@ -105,6 +106,29 @@ TEST(PlainEncoder, EveryBuildWritesItsBytes) {
       EXPECT_TRUE(Encode(ShortBuffers(input, 23), build) == expected) << "buffers of 23 bytes";
       EXPECT_TRUE(Encode(OneByteSource{{input.data(), input.size()}}, build) == expected)
           << "a byte at a time";
+    }
+  }
+}
+
+// At the usual depth few insertions splay, and hardly any of those that
+// take the place of an identical string without a walk; shallow depths
+// splay them all the time, and an error in the depth they count moves the
+// splays.
+TEST(PlainEncoder, ShallowSplaysWriteItsBytes) {
+  bool lzcnt = false;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  lzcnt = HasLzcnt();
+#endif
+  const auto inputs = Inputs();
+  for (std::uint16_t depth : {2, 3, 4, 7}) {
+    SCOPED_TRACE(depth);
+    for (const auto& [name, input] : inputs) {
+      SCOPED_TRACE(name);
+      const Bytes expected = plain::Encode(input.data(), input.size(), depth);
+      EXPECT_TRUE(Encode(MemorySource{input.data(), input.size()}, false, depth) == expected);
+      if (lzcnt) {
+        EXPECT_TRUE(Encode(MemorySource{input.data(), input.size()}, true, depth) == expected);
+      }
     }
   }
 }

@@ -38,7 +38,9 @@ inline void Store(std::uint8_t* window, unsigned pos, std::uint8_t byte) {
 // then moves before both when it is in the second insertion's tree, and
 // after both otherwise: either way every tree sees the same changes in the
 // same order as with one step after the other. The second byte is stored
-// early: no walk of the first insertion reads it.
+// early: no walk of the first insertion reads it. A position whose string
+// the one before it found whole needs no walk (TreeInsertAfter); the
+// second position then follows alone.
 template <bool Lzcnt>
 void SlidePair(MatchFinder& f, unsigned fill, unsigned code, const std::uint8_t* bytes,
                MatchFinder::Match& first) {
@@ -48,12 +50,13 @@ void SlidePair(MatchFinder& f, unsigned fill, unsigned code, const std::uint8_t*
   const auto code1 = static_cast<std::uint16_t>((code + 2) & RingMask);
   f.TreeDelete(static_cast<std::uint16_t>(fill));
   Store(window, fill, bytes[0]);
-  if (window[code0] == window[code1]) [[unlikely]] {
-    f.TreeInsert(code0);
+  const bool after = f.TreeInsertAfter(code0);
+  if (after || window[code0] == window[code1]) {
+    if (!after) f.TreeInsert(code0);
     first = f.Result();
     f.TreeDelete(fill1);
     Store(window, fill1, bytes[1]);
-    f.TreeInsert(code1);
+    if (!f.TreeInsertAfter(code1)) f.TreeInsert(code1);
     return;
   }
   const bool early = window[fill1] == window[code1];

@@ -64,6 +64,31 @@ class MatchFinder {
     Finish(w, steps);
   }
 
+  // TreeInsert(r) when the last insertion, that of r - 1, found its whole
+  // string at a position t, no byte but r's last has been stored since, and
+  // t + 1 is still in its tree with the same last byte as r: then t + 1
+  // holds r's string (the rest follows from the match before). A tree holds
+  // each string at most once and a walk for a string that it holds ends
+  // there, so r takes t + 1's place as the walk would, with the same result
+  // and depth, here counted up the parents. In long repeats most insertions
+  // go this way. false, with nothing done, in any other case.
+  bool TreeInsertAfter(std::uint16_t r) {
+    if (MatchLen != MaxMatch) return false;
+    const unsigned t = (MatchPos + 1u) & RingMask;
+    if (Parent[t] == Nil || Window[r + MaxMatch - 1] != Window[t + MaxMatch - 1]) return false;
+    unsigned depth = 1;
+    for (unsigned x = Parent[t]; x < Nil; x = Parent[x]) ++depth;
+    Replace(static_cast<std::uint16_t>(t), r);
+    MatchPos = static_cast<std::uint16_t>(t);
+    WalkDepth = static_cast<std::uint16_t>(depth);
+    NodesVisited += depth;
+    if (depth >= SplayAt) {
+      ++Splays;
+      TreeSplay(r);
+    }
+    return true;
+  }
+
   // The result of one insertion, and that of the last one.
   struct Match {
     std::uint16_t Pos, Len;
