@@ -52,11 +52,11 @@ void SlidePair(MatchFinder& f, unsigned fill, unsigned code, const std::uint8_t*
   Store(window, fill, bytes[0]);
   const bool after = f.TreeInsertAfter(code0);
   if (after || window[code0] == window[code1]) {
-    if (!after) f.TreeInsert(code0);
+    if (!after) f.TreeInsert<Lzcnt>(code0);
     first = f.Result();
     f.TreeDelete(fill1);
     Store(window, fill1, bytes[1]);
-    if (!f.TreeInsertAfter(code1)) f.TreeInsert(code1);
+    if (!f.TreeInsertAfter(code1)) f.TreeInsert<Lzcnt>(code1);
     return;
   }
   const bool early = window[fill1] == window[code1];
@@ -170,13 +170,13 @@ std::uint16_t EncodeStream(EncoderState& state, Source& in, Sink& out) {
         Store(Window, FillPos, byte);
         FillPos = (FillPos + 1) & RingMask;
         CodePos = (CodePos + 1) & RingMask;
-        forest.TreeInsert(static_cast<std::uint16_t>(CodePos));
+        forest.TreeInsert<Lzcnt>(static_cast<std::uint16_t>(CodePos));
       } else {
         ended = true;
         forest.TreeDelete(static_cast<std::uint16_t>(FillPos));
         FillPos = (FillPos + 1) & RingMask;
         CodePos = (CodePos + 1) & RingMask;
-        if (--AheadLen != 0) forest.TreeInsert(static_cast<std::uint16_t>(CodePos));
+        if (--AheadLen != 0) forest.TreeInsert<Lzcnt>(static_cast<std::uint16_t>(CodePos));
       }
     }
     match = forest.Result();

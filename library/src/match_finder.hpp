@@ -55,12 +55,12 @@ class MatchFinder {
   // A step therefore loads the node's eight key bytes and both its links at
   // once, compares the keys as one number, and picks the child without a
   // branch; bytes 9 to 17 are read only when the first eight agree.
+  // Lzcnt: the processor has LZCNT, which the steps then use.
+  template <bool Lzcnt = false>
   void TreeInsert(std::uint16_t r) {
     Walk w;
     unsigned steps = 0;
-    if (Begin(w, r)) do
-        ++steps;
-      while (Step(w));
+    if (Begin(w, r)) WalkOn<Lzcnt>(w, steps);
     Finish(w, steps);
   }
 
@@ -119,25 +119,21 @@ class MatchFinder {
         if (!stopped1) {
           ++steps0;
           if (!Step(a)) {
-            do ++steps1;
-            while (Step(b));
+            WalkOn<Lzcnt>(b, steps1);
             break;
           }
         } else {
           ++steps1;
           if (!Step(b)) {
-            do ++steps0;
-            while (Step(a));
+            WalkOn<Lzcnt>(a, steps0);
             break;
           }
         }
       }
     } else if (walk0) {
-      do ++steps0;
-      while (Step(a));
+      WalkOn<Lzcnt>(a, steps0);
     } else if (walk1) {
-      do ++steps1;
-      while (Step(b));
+      WalkOn<Lzcnt>(b, steps1);
     }
     Finish(a, steps0);
     first = Result();
@@ -381,7 +377,6 @@ class MatchFinder {
     else
       KOLPACK_WALK_TOGETHER("bsrq %[y], %[y]\n\txorl $63, %k[y]\n\t");
 #undef KOLPACK_WALK_TOGETHER
-#undef KOLPACK_STEP
     a.p = static_cast<unsigned>(pa);
     b.p = static_cast<unsigned>(pb);
     const bool stopped1 = k >> 31;
@@ -393,6 +388,48 @@ class MatchFinder {
       if (!CommonStep(b)) return true;
     }
 #endif
+  }
+
+  // The common steps of w alone, as WalkTogether takes them; returns how
+  // many it took.
+  template <bool Lzcnt>
+  unsigned WalkAlone(Walk& w) {
+    unsigned k = 0;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    std::uint64_t pa = w.p, left, right, y;
+    // clang-format off
+#define KOLPACK_WALK_ALONE(lz)                                                           \
+  __asm__("1:\n\t"                                                                       \
+          KOLPACK_STEP("pa", "ha", "ea", "qa", "8f", lz)                                 \
+          "incl %[k]\n\t"                                                                \
+          "jmp 1b\n"                                                                     \
+          "8:\n"                                                                         \
+          : [pa] "+r"(pa), [ea] "+r"(w.bestEqual), [qa] "+r"(w.bestPos), [k] "+r"(k),    \
+            [left] "=&r"(left), [right] "=&r"(right), [y] "=&r"(y)                       \
+          : [ha] "r"(w.head), [w] "r"(Window),                                           \
+            [lo] "i"(offsetof(MatchFinder, LeftChild) - offsetof(MatchFinder, Window)),  \
+            [ro] "i"(offsetof(MatchFinder, RightChild) - offsetof(MatchFinder, Window))  \
+          : "cc", "memory")
+    // clang-format on
+    if constexpr (Lzcnt)
+      KOLPACK_WALK_ALONE("lzcntq %[y], %[y]\n\t");
+    else
+      KOLPACK_WALK_ALONE("bsrq %[y], %[y]\n\txorl $63, %k[y]\n\t");
+#undef KOLPACK_WALK_ALONE
+#undef KOLPACK_STEP
+    w.p = static_cast<unsigned>(pa);
+#else
+    while (CommonStep(w)) ++k;
+#endif
+    return k;
+  }
+
+  // Takes w to its end, common steps in the loop above and the others one
+  // by one; steps counts them all.
+  template <bool Lzcnt>
+  void WalkOn(Walk& w, unsigned& steps) {
+    do steps += WalkAlone<Lzcnt>(w) + 1;
+    while (Step(w));
   }
 
   // Step(w) when it is a common step; otherwise false, w unchanged.
