@@ -35,19 +35,27 @@ class MatchFinder {
   std::uint16_t RightChild[WindowSize + 1 + 256];
   std::uint16_t Parent[WindowSize + 1];  // Parent[Nil] is a scratch entry
 
-  // Result of the last insertion.
+  // Result of the last insertion (WalkDepth: of the last walk).
   std::uint16_t MatchPos = 0;
   std::uint16_t MatchLen = 0;
   std::uint16_t WalkDepth = 0;
 
-  // Depth from which an insertion is splayed; only tests change it.
+  // Depth from which an insertion is splayed; only tests change it, before
+  // TreeInit.
   std::uint16_t SplayAt = SplayDepth;
-  // Statistics for tests and benchmarks.
+  // Statistics for tests and benchmarks: nodes that the walks compare,
+  // insertions splayed.
   std::uint64_t NodesVisited = 0;
   std::uint64_t Splays = 0;
 
+  // Whether the tree of each leading byte has had a splay.
+  bool Splayed[256];
+
   void TreeInit() {
-    for (unsigned c = 0; c < 256; ++c) RightChild[RootSlot(static_cast<std::uint8_t>(c))] = Nil;
+    for (unsigned c = 0; c < 256; ++c) {
+      RightChild[RootSlot(static_cast<std::uint8_t>(c))] = Nil;
+      Splayed[c] = false;
+    }
     for (unsigned i = 0; i < WindowSize; ++i) Parent[i] = Nil;
   }
 
@@ -70,18 +78,23 @@ class MatchFinder {
   // holds r's string (the rest follows from the match before). A tree holds
   // each string at most once and a walk for a string that it holds ends
   // there, so r takes t + 1's place as the walk would, with the same result
-  // and depth, here counted up the parents. In long repeats most insertions
-  // go this way. false, with nothing done, in any other case.
+  // and the same splay. In long repeats most insertions go this way. false,
+  // with nothing done, in any other case.
   bool TreeInsertAfter(std::uint16_t r) {
     if (MatchLen != MaxMatch) return false;
     const unsigned t = (MatchPos + 1u) & RingMask;
     if (Parent[t] == Nil || Window[r + MaxMatch - 1] != Window[t + MaxMatch - 1]) return false;
-    unsigned depth = 1;
-    for (unsigned x = Parent[t]; x < Nil; x = Parent[x]) ++depth;
+    // The walk would splay r when t + 1 lies SplayAt deep or deeper. A tree
+    // that has had no splay holds no node that deep: each insertion landing
+    // there splays, and no other change moves a node down. In the others
+    // the depth is counted up the parents.
+    unsigned depth = 0;
+    if (Splayed[Window[r]]) {
+      depth = 1;
+      for (unsigned x = Parent[t]; x < Nil; x = Parent[x]) ++depth;
+    }
     Replace(static_cast<std::uint16_t>(t), r);
     MatchPos = static_cast<std::uint16_t>(t);
-    WalkDepth = static_cast<std::uint16_t>(depth);
-    NodesVisited += depth;
     if (depth >= SplayAt) {
       ++Splays;
       TreeSplay(r);
@@ -168,6 +181,7 @@ class MatchFinder {
   }
 
   void TreeSplay(std::uint16_t x) {
+    Splayed[Window[x]] = true;
     for (;;) {
       std::uint16_t p = Parent[x];
       if (p > Nil) return;
