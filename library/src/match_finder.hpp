@@ -156,10 +156,10 @@ class MatchFinder {
   void TreeDelete(std::uint16_t p) {
     if (Parent[p] == Nil) return;
     std::uint16_t q;
-    if (RightChild[p] == Nil) {
-      q = LeftChild[p];
-    } else if (LeftChild[p] == Nil) {
-      q = RightChild[p];
+    const unsigned left = LeftChild[p], right = RightChild[p];
+    if ((left | right) & Nil) {
+      // At most one child, which takes p's place: Nil's bit marks the other.
+      q = static_cast<std::uint16_t>(left + right - Nil);
     } else {
       q = LeftChild[p];
       if (RightChild[q] != Nil) {
