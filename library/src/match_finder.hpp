@@ -379,17 +379,21 @@ class MatchFinder {
           : [pa] "+r"(pa), [pb] "+r"(pb), [ea] "+r"(a.bestEqual), [eb] "+r"(b.bestEqual), \
             [qa] "+r"(a.bestPos), [qb] "+r"(b.bestPos), [k] "+r"(k), [left] "=&r"(left),  \
             [right] "=&r"(right), [y] "=&r"(y)                                            \
-          : [ha] "r"(a.head), [hb] "r"(b.head), [w] "r"(Window),                          \
-            [lo] "i"(offsetof(MatchFinder, LeftChild) - offsetof(MatchFinder, Window)),   \
-            [ro] "i"(offsetof(MatchFinder, RightChild) - offsetof(MatchFinder, Window))   \
+          : [ha] "r"(a.head), [hb] "r"(b.head), [w] "r"(Window), KOLPACK_LINKS              \
           : "cc", "memory")
+// Where the links lie from the window.
+#define KOLPACK_LINKS                                                             \
+  [lo] "i"(offsetof(MatchFinder, LeftChild) - offsetof(MatchFinder, Window)),     \
+  [ro] "i"(offsetof(MatchFinder, RightChild) - offsetof(MatchFinder, Window))
+// Once the child is chosen, y takes the difference of the keys. Without
+// LZCNT, 63 - BSR gives the same count for a difference that is not 0.
+#define KOLPACK_LZCNT "lzcntq %[y], %[y]\n\t"
+#define KOLPACK_BSR "bsrq %[y], %[y]\n\txorl $63, %k[y]\n\t"
     // clang-format on
-    // Once the child is chosen, y takes the difference of the keys. Without
-    // LZCNT, 63 - BSR gives the same count for a difference that is not 0.
     if constexpr (Lzcnt)
-      KOLPACK_WALK_TOGETHER("lzcntq %[y], %[y]\n\t");
+      KOLPACK_WALK_TOGETHER(KOLPACK_LZCNT);
     else
-      KOLPACK_WALK_TOGETHER("bsrq %[y], %[y]\n\txorl $63, %k[y]\n\t");
+      KOLPACK_WALK_TOGETHER(KOLPACK_BSR);
 #undef KOLPACK_WALK_TOGETHER
     a.p = static_cast<unsigned>(pa);
     b.p = static_cast<unsigned>(pb);
@@ -420,16 +424,17 @@ class MatchFinder {
           "8:\n"                                                                         \
           : [pa] "+r"(pa), [ea] "+r"(w.bestEqual), [qa] "+r"(w.bestPos), [k] "+r"(k),    \
             [left] "=&r"(left), [right] "=&r"(right), [y] "=&r"(y)                       \
-          : [ha] "r"(w.head), [w] "r"(Window),                                           \
-            [lo] "i"(offsetof(MatchFinder, LeftChild) - offsetof(MatchFinder, Window)),  \
-            [ro] "i"(offsetof(MatchFinder, RightChild) - offsetof(MatchFinder, Window))  \
+          : [ha] "r"(w.head), [w] "r"(Window), KOLPACK_LINKS                             \
           : "cc", "memory")
     // clang-format on
     if constexpr (Lzcnt)
-      KOLPACK_WALK_ALONE("lzcntq %[y], %[y]\n\t");
+      KOLPACK_WALK_ALONE(KOLPACK_LZCNT);
     else
-      KOLPACK_WALK_ALONE("bsrq %[y], %[y]\n\txorl $63, %k[y]\n\t");
+      KOLPACK_WALK_ALONE(KOLPACK_BSR);
 #undef KOLPACK_WALK_ALONE
+#undef KOLPACK_BSR
+#undef KOLPACK_LZCNT
+#undef KOLPACK_LINKS
 #undef KOLPACK_STEP
     w.p = static_cast<unsigned>(pa);
 #else
