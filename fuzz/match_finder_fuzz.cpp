@@ -6,6 +6,7 @@
 // 12-bit position ((a & 0x0F) << 8) | b and a >> 4 the kind:
 //   0..4   slide as the encoder does: remove the fill position, store c
 //          there, advance both cursors, insert the new coding position
+//          (without a walk when the slide before found its whole string)
 //   5..7   insert p when it is in no tree, else remove it
 //   8..9   store c at p
 //   10..11 insert p, p+1, ..., p + (c & 31), those in no tree
@@ -155,13 +156,28 @@ class Harness {
   }
 
   // The encoder's step: its deletion of the fill position comes first and
-  // is often of a position in no tree.
+  // is often of a position in no tree. After a step that found its whole
+  // string the encoder may insert without a walk; that must leave what the
+  // plain forest's walk leaves.
   void Slide(std::uint8_t byte) {
+    const bool after = slid_;
     Delete(static_cast<std::uint16_t>(fill_));
     Store(static_cast<std::uint16_t>(fill_), byte);
     fill_ = (fill_ + 1) & RingMask;
     code_ = (code_ + 1) & RingMask;
-    Insert(static_cast<std::uint16_t>(code_));
+    const auto r = static_cast<std::uint16_t>(code_);
+    if (after && f_->TreeInsertAfter(r)) {
+      g_->Insert(r);
+      if (f_->MatchLen != g_->MatchLen || f_->MatchPos != g_->MatchPos)
+        Fail("insertion without a walk", r, "another report than the plain forest's");
+      model_.Remove(f_->MatchPos);
+      model_.Add(r);
+      Check("insertion without a walk", r);
+      if (const char* fault = SameShapes(*f_, *g_, false)) Fail("insertion without a walk", r, fault);
+    } else {
+      Insert(r);
+    }
+    slid_ = true;
   }
 
   void Run(const std::uint8_t* data, std::size_t size) {
@@ -171,7 +187,10 @@ class Harness {
       const std::uint8_t c = data[i + 2];
       if (kind <= 4) {
         Slide(c);
-      } else if (kind <= 7) {
+        continue;
+      }
+      slid_ = false;
+      if (kind <= 7) {
         if (model_.Has(p)) Delete(p);
         else Insert(p);
       } else if (kind <= 9) {
@@ -199,6 +218,7 @@ class Harness {
   kolpack::check::NodeSet model_;
   unsigned fill_ = 0;
   unsigned code_ = StartPos;
+  bool slid_ = false;  // the last step was a slide
 };
 
 }  // namespace
