@@ -44,15 +44,11 @@ inline unsigned Distance(unsigned write, unsigned position) {
 
 // 18 bytes from src to dst, where src lies at least 16 bytes before dst or
 // does not meet it at all: the bytes 16 and 17 are read after the first 16
-// are stored, so that they may come from them. The first 16 go as two loads
-// of 8: a source just written is then more often inside one earlier store,
-// which the processor forwards instead of waiting for it to be written.
+// are stored, so that they may come from them.
 inline void Copy18(std::uint8_t* dst, const std::uint8_t* src) {
-  std::uint64_t low, high;
-  std::memcpy(&low, src, 8);
-  std::memcpy(&high, src + 8, 8);
-  std::memcpy(dst, &low, 8);
-  std::memcpy(dst + 8, &high, 8);
+  std::uint8_t head[16];
+  std::memcpy(head, src, 16);
+  std::memcpy(dst, head, 16);
   std::uint8_t tail[2];
   std::memcpy(tail, src + 16, 2);
   std::memcpy(dst + 16, tail, 2);
