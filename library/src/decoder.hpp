@@ -112,8 +112,16 @@ std::uint16_t DecodeStaged(Source& in, Sink& out) {
     flags >>= 1;
     if ((flags & 0xFF00) == 0) {
       if constexpr (SpanSource<Source>) {
-        while (in.Available() >= GroupReach && write <= IoChunk - GroupRoom)
-          in.Skip(DecodeGroup(in.Buffered(), block, write));
+        // The read position stays in a register across the groups; the
+        // source learns it once, at the end.
+        const std::size_t available = in.Available();
+        if (available >= GroupReach) {
+          const std::uint8_t* const start = in.Buffered();
+          const std::uint8_t* const last = start + (available - GroupReach);
+          const std::uint8_t* ip = start;
+          while (ip <= last && write <= IoChunk - GroupRoom) ip += DecodeGroup(ip, block, write);
+          in.Skip(static_cast<unsigned>(ip - start));
+        }
       }
       if (!in.GetByte(byte)) return out.Stage(write);
       flags = 0xFF00u | byte;
