@@ -91,6 +91,26 @@ TEST(Files, CorpusRoundTrips) {
   }
 }
 
+TEST(Files, WholeCorpusAsOneFileRoundTrips) {
+  auto files = CorpusFiles();
+  if (files.empty()) GTEST_SKIP() << "no corpus beside the project (set KOLPACK_CORPUS)";
+  ScratchDir dir;
+  const std::string in = dir / "in", packed = dir / "packed", out = dir / "out";
+  // Some megabytes in memory: the core takes a source's buffered bytes a
+  // megabyte at a time, the file pass 8192 bytes at a time.
+  Bytes all;
+  for (const auto& file : files) {
+    const Bytes part = ReadFile(file);
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  ASSERT_GT(all.size(), std::size_t{2} << 20);
+  WriteFile(in, all);
+  ASSERT_EQ(LZSSPACKFILE(in.c_str(), packed.c_str()), 0);
+  EXPECT_EQ(ReadFile(packed), Packed(Encode(all)));
+  ASSERT_EQ(LZSSUNPACKFILE(packed.c_str(), out.c_str()), 0);
+  EXPECT_EQ(ReadFile(out), all);
+}
+
 TEST(Files, BlockBoundariesRoundTrip) {
   ScratchDir dir;
   const std::string in = dir / "in", packed = dir / "packed", out = dir / "out";

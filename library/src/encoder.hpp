@@ -6,6 +6,7 @@
 // GroupBuf, eight to a flag byte, and leave through the sink a group at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -113,6 +114,14 @@ std::uint16_t EncodeStream(EncoderState& state, Source& in, Sink& out) {
   MatchFinder::Match match = forest.Result();
   MatchFinder::Match next{};
   bool ahead = false;
+  // The source's buffered bytes as the fast path below takes them, at most
+  // SpanCap at a time, kept here so that they stay in registers (the
+  // window's byte stores could alias the source's counters). What has been
+  // taken goes back to the source before it is asked for a byte or left.
+  constexpr std::size_t SpanCap = std::size_t{1} << 20;
+  const std::uint8_t* span = nullptr;
+  std::size_t spanLeft = 0;
+  unsigned taken = 0;
   do {
     unsigned MatchLen = match.Len;
     if (MatchLen > AheadLen) MatchLen = AheadLen;
@@ -127,7 +136,10 @@ std::uint16_t EncodeStream(EncoderState& state, Source& in, Sink& out) {
     }
     GroupMask = static_cast<std::uint8_t>(GroupMask << 1);
     if (GroupMask == 0) {
-      if (std::uint16_t code = PutGroup(GroupBuf, GroupPtr, out)) return code;
+      if (std::uint16_t code = PutGroup(GroupBuf, GroupPtr, out)) {
+        if constexpr (SpanSource<Source>) in.Skip(taken);
+        return code;
+      }
       GroupBuf[0] = 0;
       GroupPtr = 1;
       GroupMask = 1;
@@ -146,10 +158,15 @@ std::uint16_t EncodeStream(EncoderState& state, Source& in, Sink& out) {
       // Most slides find all their bytes in the source's buffer: take them
       // from there, two steps at a time, without a test for a refill.
       const unsigned take = steps + (steps & 1);
-      if (!ended && in.Available() >= take) {
-        const std::uint8_t* bytes = in.Buffered();
+      if (!ended && spanLeft < take) {
+        in.Skip(taken);
+        taken = 0;
+        span = in.Buffered();
+        spanLeft = in.Available() < SpanCap ? in.Available() : SpanCap;
+      }
+      if (!ended && spanLeft >= take) {
         for (unsigned i = 0; i < take; i += 2) {
-          SlidePair<Lzcnt>(forest, FillPos, CodePos, bytes + i, match);
+          SlidePair<Lzcnt>(forest, FillPos, CodePos, span + i, match);
           FillPos = (FillPos + 2) & RingMask;
           CodePos = (CodePos + 2) & RingMask;
         }
@@ -160,9 +177,12 @@ std::uint16_t EncodeStream(EncoderState& state, Source& in, Sink& out) {
         } else {
           match = forest.Result();
         }
-        in.Skip(take);
+        span += take;
+        spanLeft -= take;
+        taken += take;
         continue;
       }
+      spanLeft = 0;  // the byte-by-byte steps below move the source on
     }
     for (; steps > 0; --steps) {
       if (!ended && in.GetByte(byte)) {
@@ -182,6 +202,7 @@ std::uint16_t EncodeStream(EncoderState& state, Source& in, Sink& out) {
     match = forest.Result();
   } while (AheadLen > 0);
 
+  if constexpr (SpanSource<Source>) in.Skip(taken);
   return PutGroup(GroupBuf, GroupPtr, out);
 }
 
