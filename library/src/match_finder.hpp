@@ -48,13 +48,18 @@ class MatchFinder {
   std::uint64_t NodesVisited = 0;
   std::uint64_t Splays = 0;
 
-  // Whether the tree of each leading byte has had a splay.
-  bool Splayed[256];
+  // The number of splays of each tree (modulo 2^16), and for each node the
+  // count of its tree when it took its place. A node whose count is still
+  // its tree's has not been moved down since: it lies less than SplayAt
+  // deep. The encoder takes each node out within WindowSize insertions,
+  // each splaying at most once, so a count cannot come round meanwhile.
+  std::uint16_t SplayEra[256];
+  std::uint16_t NodeEra[WindowSize];
 
   void TreeInit() {
     for (unsigned c = 0; c < 256; ++c) {
       RightChild[RootSlot(static_cast<std::uint8_t>(c))] = Nil;
-      Splayed[c] = false;
+      SplayEra[c] = 0;
     }
     for (unsigned i = 0; i < WindowSize; ++i) Parent[i] = Nil;
   }
@@ -84,15 +89,18 @@ class MatchFinder {
     if (MatchLen != MaxMatch) return false;
     const unsigned t = (MatchPos + 1u) & RingMask;
     if (Parent[t] == Nil || Window[r + MaxMatch - 1] != Window[t + MaxMatch - 1]) return false;
-    // The walk would splay r when t + 1 lies SplayAt deep or deeper. A tree
-    // that has had no splay holds no node that deep: each insertion landing
-    // there splays, and no other change moves a node down. In the others
-    // the depth is counted up the parents.
+    // The walk would splay r when t + 1 lies SplayAt deep or deeper. A node
+    // that has seen no splay of its tree since it took its place lies less
+    // deep: each insertion landing that deep splays, and no change but a
+    // splay moves a node down. For the others the depth is counted up the
+    // parents.
+    const std::uint16_t era = SplayEra[Window[r]];
     unsigned depth = 0;
-    if (Splayed[Window[r]]) {
+    if (NodeEra[t] != era) {
       depth = 1;
       for (unsigned x = Parent[t]; x < Nil; x = Parent[x]) ++depth;
     }
+    NodeEra[r] = era;
     Replace(static_cast<std::uint16_t>(t), r);
     MatchPos = static_cast<std::uint16_t>(t);
     if (depth >= SplayAt) {
@@ -181,7 +189,7 @@ class MatchFinder {
   }
 
   void TreeSplay(std::uint16_t x) {
-    Splayed[Window[x]] = true;
+    ++SplayEra[Window[x]];
     for (;;) {
       std::uint16_t p = Parent[x];
       if (p > Nil) return;
@@ -282,6 +290,7 @@ class MatchFinder {
     w.r = r;
     w.bestEqual = -1;
     w.bestPos = 0;
+    NodeEra[r] = SplayEra[key[0]];
     const std::uint16_t slot = RootSlot(key[0]);
     LeftChild[r] = Nil;
     RightChild[r] = Nil;
