@@ -169,18 +169,26 @@ class MatchFinder {
       // At most one child, which takes p's place: Nil's bit marks the other.
       q = static_cast<std::uint16_t>(left + right - Nil);
     } else {
-      q = LeftChild[p];
-      if (RightChild[q] != Nil) {
-        do q = RightChild[q];
-        while (RightChild[q] != Nil);
-        std::uint16_t t = Parent[q];
-        RightChild[t] = LeftChild[q];
-        Parent[LeftChild[q]] = t;
-        LeftChild[q] = LeftChild[p];
-        Parent[LeftChild[p]] = q;
-      }
-      RightChild[q] = RightChild[p];
-      Parent[RightChild[p]] = q;
+      // q: the rightmost node below left, which takes p's place. Whether q
+      // is left itself and how far down it lies are coin tosses, so the
+      // first three steps down are taken without a branch, and when q is
+      // left the writes that would move it out of its place repeat what
+      // is there (t = q) or are overwritten below.
+      unsigned n = RightChild[left];
+      const bool moved = n != Nil;
+      unsigned r = StayIfNil(n, left);
+      r = StayIfNil(RightChild[r], r);
+      r = StayIfNil(RightChild[r], r);
+      while ((n = RightChild[r]) != Nil) r = n;
+      const unsigned t = moved ? Parent[r] : r;
+      const unsigned below = LeftChild[r];
+      RightChild[t] = static_cast<std::uint16_t>(below);
+      Parent[below] = static_cast<std::uint16_t>(t);
+      LeftChild[r] = static_cast<std::uint16_t>(moved ? left : below);
+      Parent[left] = static_cast<std::uint16_t>(r);
+      RightChild[r] = static_cast<std::uint16_t>(right);
+      Parent[right] = static_cast<std::uint16_t>(r);
+      q = static_cast<std::uint16_t>(r);
     }
     Parent[q] = Parent[p];
     std::uint16_t t = Parent[p];
@@ -504,6 +512,19 @@ class MatchFinder {
     return y;
 #else
     return a > b ? x : y;
+#endif
+  }
+
+  // n unless it is Nil, else x; without a branch.
+  static unsigned StayIfNil(unsigned n, unsigned x) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    __asm__("cmpl %[nil], %[n]\n\tcmovne %[n], %[x]"
+            : [x] "+r"(x)
+            : [n] "r"(n), [nil] "i"(Nil)
+            : "cc");
+    return x;
+#else
+    return n != Nil ? n : x;
 #endif
   }
 
