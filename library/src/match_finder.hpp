@@ -196,7 +196,9 @@ class MatchFinder {
     Parent[p] = Nil;
   }
 
-  void TreeSplay(std::uint16_t x) {
+  // Rare (an insertion 30 or more levels deep), so kept out of line: each
+  // copy of the walk that the encoder inlines stays small.
+  [[gnu::noinline]] void TreeSplay(std::uint16_t x) {
     ++SplayEra[Window[x]];
     for (;;) {
       std::uint16_t p = Parent[x];
