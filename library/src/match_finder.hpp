@@ -169,26 +169,26 @@ class MatchFinder {
       // At most one child, which takes p's place: Nil's bit marks the other.
       q = static_cast<std::uint16_t>(left + right - Nil);
     } else {
-      // q: the rightmost node below left, which takes p's place. Whether q
+      // m: the rightmost node below left, which takes p's place. Whether m
       // is left itself and how far down it lies are coin tosses, so the
-      // first three steps down are taken without a branch, and when q is
+      // first three steps down are taken without a branch, and when m is
       // left the writes that would move it out of its place repeat what
-      // is there (t = q) or are overwritten below.
+      // is there (t = m) or are overwritten below.
       unsigned n = RightChild[left];
       const bool moved = n != Nil;
-      unsigned r = StayIfNil(n, left);
-      r = StayIfNil(RightChild[r], r);
-      r = StayIfNil(RightChild[r], r);
-      while ((n = RightChild[r]) != Nil) r = n;
-      const unsigned t = moved ? Parent[r] : r;
-      const unsigned below = LeftChild[r];
+      unsigned m = StayIfNil(n, left);
+      m = StayIfNil(RightChild[m], m);
+      m = StayIfNil(RightChild[m], m);
+      while ((n = RightChild[m]) != Nil) m = n;
+      const unsigned t = moved ? Parent[m] : m;
+      const unsigned below = LeftChild[m];
       RightChild[t] = static_cast<std::uint16_t>(below);
       Parent[below] = static_cast<std::uint16_t>(t);
-      LeftChild[r] = static_cast<std::uint16_t>(moved ? left : below);
-      Parent[left] = static_cast<std::uint16_t>(r);
-      RightChild[r] = static_cast<std::uint16_t>(right);
-      Parent[right] = static_cast<std::uint16_t>(r);
-      q = static_cast<std::uint16_t>(r);
+      LeftChild[m] = static_cast<std::uint16_t>(moved ? left : below);
+      Parent[left] = static_cast<std::uint16_t>(m);
+      RightChild[m] = static_cast<std::uint16_t>(right);
+      Parent[right] = static_cast<std::uint16_t>(m);
+      q = static_cast<std::uint16_t>(m);
     }
     Parent[q] = Parent[p];
     std::uint16_t t = Parent[p];
