@@ -174,11 +174,15 @@ class MatchFinder {
       // first three steps down are taken without a branch, and when m is
       // left the writes that would move it out of its place repeat what
       // is there (t = m) or are overwritten below.
+      // A right link holds a node or Nil, so it is below Nil when it holds
+      // a node.
       unsigned n = RightChild[left];
       const bool moved = n != Nil;
-      unsigned m = StayIfNil(n, left);
-      m = StayIfNil(RightChild[m], m);
-      m = StayIfNil(RightChild[m], m);
+      unsigned m = PickIfAbove(Nil, n, n, left);
+      n = RightChild[m];
+      m = PickIfAbove(Nil, n, n, m);
+      n = RightChild[m];
+      m = PickIfAbove(Nil, n, n, m);
       while ((n = RightChild[m]) != Nil) m = n;
       const unsigned t = moved ? Parent[m] : m;
       const unsigned below = LeftChild[m];
@@ -514,19 +518,6 @@ class MatchFinder {
     return y;
 #else
     return a > b ? x : y;
-#endif
-  }
-
-  // n unless it is Nil, else x; without a branch.
-  static unsigned StayIfNil(unsigned n, unsigned x) {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    __asm__("cmpl %[nil], %[n]\n\tcmovne %[n], %[x]"
-            : [x] "+r"(x)
-            : [n] "r"(n), [nil] "i"(Nil)
-            : "cc");
-    return x;
-#else
-    return n != Nil ? n : x;
 #endif
   }
 
