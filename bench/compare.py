@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Whole-program comparison of koldemo with gzip, lz4 and zstd.
 
 Builds a Release tree, then runs every tool alternately on the same files

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throughput of the coding core from memory: encode and decode of every
 // corpus file, and of the worst inputs for the walk at two sizes so that the
 // time per byte can be seen to stay flat. Nodes visited per input byte is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inputs built to stress the match finder's walk, shared by the benchmark
 // and the input writer: long runs, small alphabets, strings that rise (each
 // new string larger than the last, so walks run down one side and splay) and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the worst inputs for the walk to files, for the whole-program
 // comparison: write_inputs DIR SIZE_BYTES [name...]
 #include <cstdio>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-build for 64-bit Windows with Debian's mingw-w64 toolchain.
 #
 # The posix flavour of the compilers is used because it carries the full C++

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a program of the Windows cross-build under wine: the emulator that
 # ctest puts in front of every Windows test.
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # koldemo.exe: a GUI-subsystem program (no console, no window of its own)
 # whose import table binds the two operations of kolpack.dll by ordinal
 # alone, so the loader binds them at start and refuses to start the program

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the C++ interface over memory and over reader and writer
 // callbacks, whose reads and writes come in pieces of sizes that the input
 // chooses. The first input byte seeds those sizes; the rest is the data.

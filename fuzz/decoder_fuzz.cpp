@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the decoder on any token stream.
 //
 // Every byte string is a valid stream, so the decoder must finish on each

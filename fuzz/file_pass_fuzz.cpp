@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: a whole pack or unpack operation (the same-file test, the
 // block, the file pass and its buffered I/O) over a platform of files in
 // memory whose reads come back in pieces of sizes that the input chooses,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A debug checker of the match finder's forest, for fuzzers and tests.
 //
 // CheckForest walks all 256 trees from their root slots and confirms what

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The forest checker itself: silent on forests that the match finder built,
 // and naming the fault in each kind of damage it is meant to catch.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // koldemo on hostile command lines: every byte value from 1 to 255, empty
 // words, thousands of words, very long words. Each run must end normally
 // with either the usage box (exit code 1) or the error box (exit code 0),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the match finder under any sequence of insertions, deletions
 // and byte changes that keeps its preconditions, with the forest checked
 // after every change.

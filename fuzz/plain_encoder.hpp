@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The match finder and the encoder written out plainly, one link update
 // and one step at a time, with none of the library's speed-ups: a second,
 // independent account of which bytes a compressed file must hold, which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's encoder held against the plain one (plain_encoder.hpp): each
 // build of it, the generic one and the one for LZCNT, fed from one buffer,
 // from short buffers one after the other, or a byte at a time, writes the

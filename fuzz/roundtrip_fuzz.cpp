@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the round trip. Any input encodes to the bytes of the plain
 // encoder (plain_encoder.hpp), to a stream that decodes back to it, and the
 // stream keeps the writer's rules: groups of eight

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the fuzz targets (CMake preset "fuzz", clang's libFuzzer with
 # AddressSanitizer and UndefinedBehaviorSanitizer) and runs each for a while
 # on its seed corpus, growing a corpus kept in build-fuzz/corpus. Any crash,

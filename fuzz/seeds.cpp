@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the seed corpora of the fuzz targets, made from the known vectors:
 //   <dir>/decoder       token streams of the format's worked examples and
 //                       a long one of many output blocks

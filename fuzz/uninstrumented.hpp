@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Marks checking code that fuzz targets run after every step: in fuzzing
 // builds it goes without sanitizer and coverage instrumentation, so that it
 // stays cheap and its compares do not steer the fuzzer. It must not call

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # kolpack.dll and the import library that binds its callers by ordinal.
 # Included from this folder's CMakeLists.txt when building for Windows.
 

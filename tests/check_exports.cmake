@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Lists the defined dynamic symbols of LIBRARY and fails unless they are
 # exactly the three exports.
 find_program(NM nm REQUIRED)

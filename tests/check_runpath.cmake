@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Fails unless every entry of the run path of each of PROGRAMS (a list) is
 # an absolute folder or one relative to the program ($ORIGIN): an empty or
 # relative entry makes the loader look for libraries in the current folder.

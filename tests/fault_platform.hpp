@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A platform for tests: passes every call on to the system's platform,
 // records the order of calls, keeps count of open files and blocks, and
 // fails one chosen call (by kind and occurrence) with an error or a short

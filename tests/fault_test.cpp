@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every platform call of a clean pack and a clean unpack, failed in turn in
 // every way it can fail: the result code, both files closed, the block
 // freed, the cursor restored, and no output left after a failure.

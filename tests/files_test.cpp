@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole-file operations on real files: results, what is left on disk,
 // the time stamp, and the refusal of one file as both input and output.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte-exact vectors of the token stream: what the encoder writes for
 // known inputs, what the decoder makes of hand-made streams, and the splay
 // behaviour that shows in the bytes.

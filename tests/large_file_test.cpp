@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files across the 4 GiB boundary, through the exports on real files: a
 // compressed file that expands past 2^32 bytes, and an input of more than
 // 2^32 bytes that is compressed. Nothing of that size is held in memory:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tree shapes of the match finder: where insertions hang, what they report,
 // how the splay and the three kinds of deletion relink the nodes.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Compresses a file through the library's exports, restores it, and reports
 // the two result codes: the sample job of the README.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the tests: hex vectors, scratch folders, whole files,
 // CRC-32 and the coding core run over memory.
 #pragma once

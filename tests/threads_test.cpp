@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Operations on many threads at once: each keeps its state in its own
 // block, so every output must equal the bytes of the same operation run alone.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # find_package(GTest) for cross-builds: Debian's libgtest-dev ships the
 # sources in /usr/src/googletest, and they are built here with the cross
 # compiler, since the installed libraries are for the build machine. Gives

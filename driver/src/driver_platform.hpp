@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver's own seam to the system it runs on: the command-line text it
 // was started with and a message box. The main routine knows nothing else
 // of the platform, so a terminal build and a windowed build share it.

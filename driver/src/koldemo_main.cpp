@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main routine of koldemo. The words are cut in place in a private copy
 // of the command line, and the library gets pointers into that copy.
 #include "koldemo_main.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main routine of koldemo: splits the command line into a mode word and
 // two file names, runs the library operation that the mode selects, and
 // reports the outcome in one message box.

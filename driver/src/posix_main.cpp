@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process entry of koldemo on POSIX systems.
 #include "koldemo_main.hpp"
 #include "terminal_platform.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Terminal implementation of the driver's platform seam.
 #include "terminal_platform.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // koldemo on a terminal: the command line rebuilt from the program's
 // arguments, and message boxes shown as text.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process entry of koldemo on Windows: a GUI-subsystem program without a
 // window of its own. The command tail comes from the system's start-up code,
 // and the boxes are the window manager's own message boxes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // koldemo as a user runs it. Each test starts the built program in a folder
 // of its own and checks its exit code, the box it printed, and every file
 // in the folder afterwards, byte for byte against the library's own output.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ interface against the C exports: every way in (memory, streams,
 // callbacks, files) gives the bytes that LZSSPACKFILE writes, restores them,
 // and reports failures with the C interface's numbers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte sources and sinks of the C++ interface, and the two whole streams
 // (signature plus coding loop) that memory, stream and file functions share.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Errors of the C++ interface: the DOS number of each reason and its words.
 #include "kolpack/kolpack.hpp"
 

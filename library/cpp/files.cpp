@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File functions of the C++ interface. Compression and decompression run the
 // library's own operation (same-file test, file pass, deletion on failure)
 // over a platform that passes every call on to the system's and watches

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Memory buffers and streams over the core's coding loops.
 #include <istream>
 #include <memory>

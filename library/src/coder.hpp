@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the coding loops expect of their byte source and byte sink.
 //
 // A source gives the next input byte or no byte (the end of the input); a

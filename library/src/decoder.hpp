@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DecodeStream: turns a token stream back into its bytes.
 //
 // Every stream after a correct signature means something: any flag byte,

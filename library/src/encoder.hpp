@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // EncodeStream: greedy LZSS over the 4096-byte ring.
 //
 // The input slides through the window with 18 bytes of look-ahead; at every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported operations and what surrounds the file pass: the same-file
 // test, the operation's one block, the wait cursor, and the deletion of the
 // output after a failure.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file pass: one whole compression or decompression of a file into a
 // file, with the buffered byte input and output that the coding loops see.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Constants of the compressed file format and the packing of its tokens.
 //
 // A compressed file is the signature followed by groups: a flag byte whose

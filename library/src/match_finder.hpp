@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The match finder: a forest of 256 binary search trees over the window.
 //
 // Each tree holds the window positions whose strings start with one byte

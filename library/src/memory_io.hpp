@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte source and sink over memory, for the in-memory interface, tests,
 // benchmarks and fuzzers. Reset keeps the position: it only starts a stream.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two whole-file operations over a chosen platform. The exports run
 // them on the system's platform; tests run them on one that fails calls.
 #pragma once

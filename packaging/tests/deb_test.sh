@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian package with CPack, checks its contents and control
 # fields, and installs it with dpkg into a scratch folder of its own (its own
 # admin database and install root, so the machine's packages are untouched).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build tree into a scratch prefix, then builds and runs a small
 # consumer against it twice: found by CMake, and found by pkg-config.
 # The consumer is built with the project's own compiler flags, so that a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A full disk under the Windows build: the output name is a link to
 # /dev/full, where wine's WriteFile fails with ERROR_DISK_FULL. Both
 # operations must answer 5, and the name, which does not lead to a file that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kolpack.dll as the loader sees it: loaded at run time, each export found
 // by its ordinal at the same address as by its name, WEP answering 1, and a
 // whole operation run through a pointer looked up by ordinal.

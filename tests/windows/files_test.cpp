@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library over the Win32 platform, on real files: the same-file test
 // with its archive attribute, the frame of an operation (result codes, time
 // stamp, the deletion after a failure), the wait cursor, OEM name copies,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The same inputs through the Linux build and the Windows build: each
 # compressed file must be the same bytes from both, and each must restore
 # its input. The Windows program runs under wine.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kolpack command as a user runs it: each case is a shell command line
 // (pipes and redirections included) run in a fresh folder of fixtures, and
 // every file it leaves is compared byte for byte with what the C exports

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kolpack: compresses and restores files from the command line, with the
 // habits of the common compressors: FILE becomes FILE.kol, -d restores it,
 // inputs are kept, no FILE means a pipe from standard input to standard

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The progress bar of the kolpack command: one line on standard error,
 // redrawn a few times a second by a thread of its own, showing the share of
 // all input bytes done, the speed and the time left.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints what a message box on the screen says: the window whose caption
 // is the first argument, then one line per child window, its class and its
 // text ("Static: All done.", "Button: OK"). Answers 1 when there is no such

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # koldemo.exe as a user runs it, under wine on a virtual X display: every
 # run shows one message box, which is found by its caption, photographed,
 # checked for its icon, and closed with the Return key; then the exit code

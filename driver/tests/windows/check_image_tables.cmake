@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Reads the PE tables of kolpack.dll (LIBRARY) and koldemo.exe (PROGRAM)
 # with objdump -p (OBJDUMP) and fails unless
 # - the DLL exports exactly LZSSPACKFILE @100, LZSSUNPACKFILE @200, WEP @201;

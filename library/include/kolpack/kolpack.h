@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * kolpack.h - the C interface of the KOLPACK compression library.
  *

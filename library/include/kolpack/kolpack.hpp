@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kolpack.hpp - the C++ interface of the KOLPACK compression library.
 //
 // The same compressed format as the C interface (kolpack.h), byte for byte,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one seam between the library and the operating system.
 //
 // Every file, memory, cursor, yield and character-set service that an

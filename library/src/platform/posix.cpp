@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX implementation of the platform seam: each call maps onto the
 // matching system call, and errno onto a DOS error number.
 

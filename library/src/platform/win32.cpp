@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Win32 implementation of the platform seam: each call maps onto the
 // matching Windows API call, and GetLastError onto a DOS error number.
 //

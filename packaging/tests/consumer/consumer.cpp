@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Uses both interfaces of an installed KOLPACK: compresses in memory with the
 // C++ one, restores the file with the C one, and compares. Exit code 0 when
 // every byte came back.
