@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 # Reads the PE tables of kolpack.dll (LIBRARY) and koldemo.exe (PROGRAM)
 # with objdump -p (OBJDUMP) and fails unless
-# - the DLL exports exactly LZSSPACKFILE @100, LZSSUNPACKFILE @200, WEP @201;
-# - koldemo is a GUI-subsystem program that imports from kolpack.dll exactly
+# - the DLL exports exactly LZSSPACKFILE @100, LZSSUNPACKFILE @200, WEP @201,
+#   under those plain names (no stdcall-decorated LZSSPACKFILE@8 beside them);
+# - koldemo is a GUI-subsystem program of the DLL's word size that imports from kolpack.dll exactly
 #   ordinals 100 and 200, by ordinal, with no name;
 # - neither file needs a DLL beyond the system's own (the runtimes are static).
 cmake_minimum_required(VERSION 3.25)
@@ -31,6 +32,16 @@ endfunction()
 
 # --- the DLL's exports
 dump(${LIBRARY} dll)
+# PE32 (32-bit) or PE32+ (64-bit): the width of an import thunk.
+if(dll MATCHES "Magic[ \t]+010b")
+  set(magic 010b)
+  set(thunk_zeros "0000")
+elseif(dll MATCHES "Magic[ \t]+020b")
+  set(magic 020b)
+  set(thunk_zeros "000000000000")
+else()
+  message(FATAL_ERROR "${LIBRARY} is neither PE32 nor PE32+")
+endif()
 if(NOT dll MATCHES "Ordinal Base ([0-9]+)")
   message(FATAL_ERROR "no export table in ${LIBRARY}")
 endif()
@@ -52,6 +63,11 @@ foreach(entry IN LISTS entries)
   list(APPEND found "${CMAKE_MATCH_2}@${ordinal}")
 endforeach()
 list(SORT found)
+foreach(export IN LISTS found)
+  if(export MATCHES "@.*@")
+    message(FATAL_ERROR "${LIBRARY} exports a decorated name: ${export}")
+  endif()
+endforeach()
 if(NOT found STREQUAL "LZSSPACKFILE@100;LZSSUNPACKFILE@200;WEP@201")
   message(FATAL_ERROR "exports of ${LIBRARY}: ${found}")
 endif()
@@ -59,6 +75,9 @@ check_dlls(${LIBRARY} "${dll}" "${system_dlls}")
 
 # --- koldemo's imports
 dump(${PROGRAM} exe)
+if(NOT exe MATCHES "Magic[ \t]+${magic}")
+  message(FATAL_ERROR "${PROGRAM} and ${LIBRARY} differ in word size")
+endif()
 if(NOT exe MATCHES "Subsystem[ \t]+0+2[ \t]+\\(Windows GUI\\)")
   message(FATAL_ERROR "${PROGRAM} is not a GUI-subsystem program")
 endif()
@@ -68,8 +87,8 @@ endif()
 string(REGEX MATCHALL "[^\n]+" imports "${CMAKE_MATCH_1}")
 set(bound)
 foreach(import IN LISTS imports)
-  # An import by ordinal has the top bit of its 64-bit thunk set and no name.
-  if(NOT import MATCHES "^[ \t]+8000000000000([0-9a-f][0-9a-f][0-9a-f])[ \t]+[0-9a-f]+[ \t]+<none>[ \t]*$")
+  # An import by ordinal has the top bit of its thunk set and no name.
+  if(NOT import MATCHES "^[ \t]+8${thunk_zeros}([0-9a-f][0-9a-f][0-9a-f])[ \t]+[0-9a-f]+[ \t]+<none>[ \t]*$")
     message(FATAL_ERROR "${PROGRAM} imports from kolpack.dll by name: ${import}")
   endif()
   math(EXPR ordinal "0x${CMAKE_MATCH_1}")

@@ -18,9 +18,17 @@
 
 #include <stdint.h>
 
+/*
+ * On Windows the three functions use the stdcall convention (WINAPI) and are
+ * exported under their plain names, on 32-bit systems too, where a compiler
+ * would otherwise decorate them as LZSSPACKFILE@8. A 32-bit caller declares
+ *   uint16_t __stdcall LZSSPACKFILE(const char*, const char*);
+ * and links the import library, which maps that decorated symbol onto the
+ * plain export. kolpack.def alone names the DLL's exports and their ordinals.
+ */
 #if defined(_WIN32)
 #if defined(KOLPACK_BUILDING)
-#define KOLPACK_API __declspec(dllexport)
+#define KOLPACK_API /* exported by kolpack.def, under the plain names */
 #elif defined(KOLPACK_STATIC)
 #define KOLPACK_API /* linked in from the static library */
 #else
