@@ -1,0 +1,205 @@
+// SPDX-License-Identifier: MIT
+// _kolpack: the compiled half of the kolpack Python package.
+//
+// One-shot compress and decompress over any object with a contiguous buffer,
+// and the two streaming coders that KolpackCompressor, KolpackDecompressor and
+// KolpackFile are built on. The GIL is released while the library codes, so
+// threads working on different data run at once; each streaming coder has a
+// lock of its own, taken only after the GIL is released, so that two threads
+// sharing one coder take turns and never deadlock with a third.
+//
+// A failed operation becomes kolpack.KolpackError (defined in Python, in
+// kolpack/_errors.py) carrying the library's DOS number and its words.
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+#include "kolpack/kolpack.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// A failed library operation on its way to Python.
+struct Failure {
+  kolpack::Error error;
+};
+
+// The bytes of a bytes-like object, held for as long as this lives: the
+// exporter (a bytearray, say) cannot be resized meanwhile, so the bytes stay
+// valid while the GIL is released.
+class ByteView {
+ public:
+  explicit ByteView(py::handle object) {
+    if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+  }
+  ~ByteView() { PyBuffer_Release(&view_); }
+  ByteView(const ByteView&) = delete;
+  ByteView& operator=(const ByteView&) = delete;
+
+  std::span<const std::uint8_t> bytes() const {
+    return {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
+  }
+
+ private:
+  Py_buffer view_{};
+};
+
+py::bytes ToBytes(const std::vector<std::uint8_t>& data) {
+  return py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
+}
+
+std::vector<std::uint8_t> ValueOrThrow(kolpack::Result<std::vector<std::uint8_t>>&& result) {
+  if (!result) throw Failure{result.error()};
+  return std::move(result).value();
+}
+
+py::bytes Compress(py::handle data) {
+  ByteView view(data);
+  std::vector<std::uint8_t> packed;
+  {
+    py::gil_scoped_release unlocked;
+    packed = ValueOrThrow(kolpack::compress(view.bytes()));
+  }
+  return ToBytes(packed);
+}
+
+py::bytes Decompress(py::handle data) {
+  ByteView view(data);
+  std::vector<std::uint8_t> restored;
+  {
+    py::gil_scoped_release unlocked;
+    restored = ValueOrThrow(kolpack::decompress(view.bytes()));
+  }
+  return ToBytes(restored);
+}
+
+// The signature's length: a decoder that has seen this many bytes knows
+// whether it holds a compressed stream.
+constexpr std::size_t SignatureSize = 8;
+
+// Takes input in pieces and gives compressed output as it becomes ready.
+// The input is kept until finish(), which codes it in one piece: the C++
+// interface offers no coder that takes its input in pieces yet.
+class Encoder {
+ public:
+  py::bytes Feed(py::handle data) {
+    ByteView view(data);
+    {
+      py::gil_scoped_release unlocked;
+      std::lock_guard<std::mutex> hold(lock_);
+      if (finished_) throw std::invalid_argument("the compressor has been flushed");
+      auto bytes = view.bytes();
+      pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    }
+    return py::bytes();
+  }
+
+  py::bytes Finish() {
+    std::vector<std::uint8_t> packed;
+    {
+      py::gil_scoped_release unlocked;
+      std::lock_guard<std::mutex> hold(lock_);
+      if (finished_) throw std::invalid_argument("the compressor has been flushed");
+      finished_ = true;
+      packed = ValueOrThrow(kolpack::compress(pending_));
+      std::vector<std::uint8_t>().swap(pending_);
+    }
+    return ToBytes(packed);
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::uint8_t> pending_;
+  bool finished_ = false;
+};
+
+// Takes compressed input in pieces and gives restored output as it becomes
+// ready. A stream has no end marker, so only finish() says that the input
+// is whole. A wrong signature is refused as soon as eight bytes are in.
+class Decoder {
+ public:
+  py::bytes Feed(py::handle data) {
+    ByteView view(data);
+    {
+      py::gil_scoped_release unlocked;
+      std::lock_guard<std::mutex> hold(lock_);
+      if (finished_)
+        throw std::invalid_argument("the decompressor has reached the end of its input");
+      auto bytes = view.bytes();
+      pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+      if (!checked_ && pending_.size() >= SignatureSize) {
+        // The one-shot decoder checks the signature first; on the signature
+        // alone it decodes nothing.
+        ValueOrThrow(kolpack::decompress(std::span(pending_).first(SignatureSize)));
+        checked_ = true;
+      }
+    }
+    return py::bytes();
+  }
+
+  py::bytes Finish() {
+    std::vector<std::uint8_t> restored;
+    {
+      py::gil_scoped_release unlocked;
+      std::lock_guard<std::mutex> hold(lock_);
+      if (finished_)
+        throw std::invalid_argument("the decompressor has reached the end of its input");
+      finished_ = true;
+      restored = ValueOrThrow(kolpack::decompress(pending_));
+      std::vector<std::uint8_t>().swap(pending_);
+    }
+    return ToBytes(restored);
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::uint8_t> pending_;
+  bool checked_ = false;
+  bool finished_ = false;
+};
+
+void RaiseFailure(const kolpack::Error& error) {
+  try {
+    py::object type = py::module_::import("kolpack._errors").attr("KolpackError");
+    py::object value = type(error.code(), error.message());
+    PyErr_SetObject(type.ptr(), value.ptr());
+  } catch (py::error_already_set& missing) {
+    // The package's Python half is missing; say what failed all the same.
+    PyErr_Format(PyExc_OSError, "%s (error %u)", error.message(), unsigned{error.code()});
+  }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_kolpack, m) {
+  m.doc() = "The compiled coders of the kolpack package; use the kolpack module instead.";
+  m.attr("library_version") = kolpack::Version();
+
+  py::register_exception_translator([](std::exception_ptr thrown) {
+    try {
+      if (thrown) std::rethrow_exception(thrown);
+    } catch (const Failure& failure) {
+      RaiseFailure(failure.error);
+    }
+  });
+
+  m.def("compress", &Compress, py::arg("data"),
+        "The compressed form of a bytes-like object: the signature and the token stream.");
+  m.def("decompress", &Decompress, py::arg("data"),
+        "The bytes that a compressed bytes-like object restores to.");
+
+  py::class_<Encoder>(m, "Encoder")
+      .def(py::init<>())
+      .def("feed", &Encoder::Feed, py::arg("data"))
+      .def("finish", &Encoder::Finish);
+  py::class_<Decoder>(m, "Decoder")
+      .def(py::init<>())
+      .def("feed", &Decoder::Feed, py::arg("data"))
+      .def("finish", &Decoder::Finish);
+}

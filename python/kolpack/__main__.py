@@ -1,0 +1,130 @@
+# SPDX-License-Identifier: MIT
+"""python3 -m kolpack: compress or restore files from the command line.
+
+    python3 -m kolpack FILE...        compress each FILE into FILE.kol
+    python3 -m kolpack -d FILE.kol... restore each into FILE
+    python3 -m kolpack [-d] [-]       standard input to standard output
+    -c writes to standard output; -f replaces existing outputs.
+
+The input is kept. Each output is written under a temporary name beside its
+target and takes its name only when it is whole; it gets the input's
+permission bits and times. Exit code 0: success, 1: an error.
+"""
+
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+
+import kolpack
+
+SUFFIX = ".kol"
+COPY_SIZE = 128 * 1024
+
+
+class UsageError(Exception):
+    """A file that cannot be worked on as asked; the others still are."""
+
+
+def _copy(source, target, decompressing):
+    """Compress or restore everything of the binary file object `source`."""
+    if decompressing:
+        with kolpack.KolpackFile(source, "rb") as restored:
+            shutil.copyfileobj(restored, target, COPY_SIZE)
+    else:
+        with kolpack.KolpackFile(target, "wb") as packed:
+            shutil.copyfileobj(source, packed, COPY_SIZE)
+
+
+def _output_name(name, decompressing):
+    if not decompressing:
+        return name + SUFFIX
+    if not name.endswith(SUFFIX) or name == SUFFIX or name.endswith(os.sep + SUFFIX):
+        raise UsageError(f"unknown suffix, expected {SUFFIX}")
+    return name[: -len(SUFFIX)]
+
+
+def _place(temporary, target, force):
+    """Give the finished output its name; keep an existing file unless forced."""
+    if force:
+        os.replace(temporary, target)
+        return
+    try:
+        os.link(temporary, target)
+    except FileExistsError:
+        raise UsageError(f"{target} already exists (-f replaces it)") from None
+    except OSError:
+        # A file system without hard links: check, then rename.
+        if os.path.lexists(target):
+            raise UsageError(f"{target} already exists (-f replaces it)") from None
+        os.rename(temporary, target)
+        return
+    os.unlink(temporary)
+
+
+def _to_file(name, decompressing, force):
+    target = _output_name(name, decompressing)
+    with open(name, "rb") as source:
+        info = os.fstat(source.fileno())
+        if not force and os.path.lexists(target):
+            raise UsageError(f"{target} already exists (-f replaces it)")
+        folder = os.path.dirname(target) or "."
+        fd, temporary = tempfile.mkstemp(
+            dir=folder, prefix="." + os.path.basename(target) + ".", suffix=".tmp"
+        )
+        try:
+            with os.fdopen(fd, "wb") as out:
+                _copy(source, out, decompressing)
+                os.fchmod(out.fileno(), info.st_mode & 0o7777)
+                os.utime(out.fileno(), ns=(info.st_atime_ns, info.st_mtime_ns))
+            _place(temporary, target, force)
+        except BaseException:
+            try:
+                os.unlink(temporary)
+            except FileNotFoundError:
+                pass
+            raise
+
+
+def _to_stdout(name, decompressing, force):
+    out = sys.stdout.buffer
+    if not decompressing and not force and out.isatty():
+        raise UsageError("compressed data not written to a terminal (-f writes it)")
+    if name == "-":
+        _copy(sys.stdin.buffer, out, decompressing)
+    else:
+        with open(name, "rb") as source:
+            _copy(source, out, decompressing)
+    out.flush()
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        prog="python3 -m kolpack",
+        description="Compress FILEs into FILE.kol, or restore them with -d. "
+        "Without FILE, or with -, standard input goes to standard output.",
+    )
+    parser.add_argument("-d", "--decompress", action="store_true", help="restore instead of compressing")
+    parser.add_argument("-c", "--stdout", action="store_true", help="write to standard output")
+    parser.add_argument("-f", "--force", action="store_true", help="replace existing outputs")
+    parser.add_argument("files", nargs="*", metavar="FILE")
+    args = parser.parse_args(argv)
+
+    status = 0
+    for name in args.files or ["-"]:
+        try:
+            if name == "-" or args.stdout:
+                _to_stdout(name, args.decompress, args.force)
+            else:
+                _to_file(name, args.decompress, args.force)
+        except (OSError, UsageError) as error:
+            shown = "(standard input)" if name == "-" else name
+            detail = error.strerror if isinstance(error, OSError) and error.strerror else error
+            print(f"{parser.prog}: {shown}: {detail}", file=sys.stderr)
+            status = 1
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

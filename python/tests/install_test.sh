@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Installs the build tree into a scratch prefix and imports the package from
+# there, away from the build tree: the installed extension must find the
+# installed library on its own.
+# Usage: install_test.sh BUILD_DIR SCRATCH PYTHON PACKAGE_DIR
+set -euo pipefail
+build=$1 scratch=$2 python=$3 package_dir=$4
+rm -rf "$scratch"
+mkdir -p "$scratch/work"
+prefix=$scratch/prefix
+cmake --install "$build" --prefix "$prefix" > "$scratch/install.log"
+site=$prefix/$package_dir
+for f in __init__.py __main__.py _errors.py; do
+  [ -f "$site/kolpack/$f" ] || { echo "not installed: $site/kolpack/$f"; exit 1; }
+done
+ls "$site"/kolpack/_kolpack*.so > /dev/null
+
+cd "$scratch/work"
+env -u PYTHONPATH PYTHONPATH="$site" PYTHONDONTWRITEBYTECODE=1 "$python" - "$prefix" <<'PY'
+import sys, kolpack
+prefix = sys.argv[1]
+assert kolpack.__file__.startswith(prefix), kolpack.__file__
+assert kolpack._kolpack.__file__.startswith(prefix), kolpack._kolpack.__file__
+data = b"round trip through the installed package\n" * 100
+assert kolpack.decompress(kolpack.compress(data)) == data
+PY
+printf 'through the installed module\n' > note
+env -u PYTHONPATH PYTHONPATH="$site" PYTHONDONTWRITEBYTECODE=1 "$python" -m kolpack note
+env -u PYTHONPATH PYTHONPATH="$site" PYTHONDONTWRITEBYTECODE=1 "$python" -m kolpack -dc note.kol | cmp - note
+# No run path of the installed extension leads back into the build tree.
+if readelf -d "$site"/kolpack/_kolpack*.so | grep -i 'runpath\|rpath' | grep -q "$build"; then
+  echo "the installed extension's run path names the build tree"; exit 1
+fi
+echo "python install test passed"

@@ -1,0 +1,129 @@
+# SPDX-License-Identifier: MIT
+"""python3 -m kolpack as a user runs it: files, -d, -c, standard input and
+output, existing outputs, and failures that leave nothing behind."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+import kolpack
+from conftest import sample_text
+
+DATA = sample_text(100000, seed=4)
+
+
+def run(*args, stdin=b""):
+    return subprocess.run(
+        [sys.executable, "-m", "kolpack", *map(str, args)], input=stdin, capture_output=True
+    )
+
+
+def leftovers(folder, *expected):
+    return sorted(set(os.listdir(folder)) - set(expected))
+
+
+def test_a_file_is_compressed_beside_itself_and_restored(tmp_path):
+    source = tmp_path / "notes.txt"
+    source.write_bytes(DATA)
+    os.chmod(source, 0o640)
+    os.utime(source, ns=(1_500_000_000_123_456_789, 1_600_000_000_987_654_321))
+
+    result = run(source)
+    assert (result.returncode, result.stderr) == (0, b"")
+    packed = tmp_path / "notes.txt.kol"
+    assert packed.read_bytes() == kolpack.compress(DATA)
+    assert source.read_bytes() == DATA
+    assert packed.stat().st_mode & 0o777 == 0o640
+    assert packed.stat().st_mtime_ns == 1_600_000_000_987_654_321
+
+    source.unlink()
+    result = run("-d", packed)
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert source.read_bytes() == DATA
+    assert source.stat().st_mtime_ns == 1_600_000_000_987_654_321
+    assert packed.exists()
+    assert leftovers(tmp_path, "notes.txt", "notes.txt.kol") == []
+
+
+def test_several_files_and_standard_output(tmp_path):
+    names = []
+    for i in range(3):
+        path = tmp_path / f"f{i}"
+        path.write_bytes(DATA[i * 1000 :])
+        names.append(path)
+    assert run(*names).returncode == 0
+    for i, path in enumerate(names):
+        packed = path.with_name(path.name + ".kol")
+        assert kolpack.decompress(packed.read_bytes()) == DATA[i * 1000 :]
+        result = run("-dc", packed)
+        assert (result.returncode, result.stdout) == (0, DATA[i * 1000 :])
+        result = run("-c", "-d", packed)
+        assert result.stdout == DATA[i * 1000 :]
+    result = run("-c", names[0])
+    assert (result.returncode, result.stdout) == (0, kolpack.compress(DATA))
+
+
+@pytest.mark.parametrize("args", [(), ("-",)], ids=["no file", "dash"])
+def test_standard_input_to_standard_output(args):
+    result = run(*args, stdin=DATA)
+    assert (result.returncode, result.stdout) == (0, kolpack.compress(DATA))
+    result = run("-d", *args, stdin=result.stdout)
+    assert (result.returncode, result.stdout) == (0, DATA)
+
+
+def test_an_existing_output_is_kept_unless_forced(tmp_path):
+    source = tmp_path / "a"
+    source.write_bytes(DATA)
+    target = tmp_path / "a.kol"
+    target.write_bytes(b"precious")
+    result = run(source)
+    assert result.returncode == 1
+    assert b"a.kol" in result.stderr and b"exists" in result.stderr
+    assert target.read_bytes() == b"precious"
+    assert leftovers(tmp_path, "a", "a.kol") == []
+    assert run("-f", source).returncode == 0
+    assert target.read_bytes() == kolpack.compress(DATA)
+
+
+@pytest.mark.parametrize(
+    "name, content, message",
+    [
+        ("plain.kol", b"not compressed at all", b"not a compressed file"),
+        ("short.kol", b"ZEV", b"not a compressed file"),
+        ("data.bin", kolpack.compress(b"x"), b"suffix"),
+        ("missing.kol", None, b"No such file"),
+    ],
+    ids=["no signature", "short", "wrong suffix", "missing"],
+)
+def test_a_failed_restore_reports_and_leaves_nothing(name, content, message, tmp_path):
+    source = tmp_path / name
+    if content is not None:
+        source.write_bytes(content)
+    result = run("-d", source)
+    assert result.returncode == 1
+    assert message in result.stderr and name.encode() in result.stderr
+    assert os.listdir(tmp_path) == ([name] if content is not None else [])
+
+
+def test_one_failure_does_not_stop_the_other_files(tmp_path):
+    good = tmp_path / "good"
+    good.write_bytes(DATA)
+    result = run(tmp_path / "missing", good)
+    assert result.returncode == 1
+    assert kolpack.decompress((tmp_path / "good.kol").read_bytes()) == DATA
+
+
+def test_compressed_data_is_not_written_to_a_terminal():
+    pty = pytest.importorskip("pty")
+    leader, follower = pty.openpty()
+    try:
+        result = subprocess.run(
+            [sys.executable, "-m", "kolpack"], input=DATA, stdout=follower, stderr=subprocess.PIPE
+        )
+    finally:
+        os.close(follower)
+        os.close(leader)
+    assert result.returncode == 1
+    assert b"terminal" in result.stderr

@@ -1,0 +1,262 @@
+# SPDX-License-Identifier: MIT
+"""kolpack.open and KolpackFile: every mode, text line ends, reading in
+pieces, lines, seeking, file objects, and bad data read through a file."""
+
+import io
+import os
+import pathlib
+
+import pytest
+
+import kolpack
+from conftest import CORPUS, corpus_params, sample_text
+
+DATA = sample_text(150000, seed=2)
+
+
+@pytest.fixture
+def packed_file(tmp_path):
+    path = tmp_path / "data.kol"
+    path.write_bytes(kolpack.compress(DATA))
+    return path
+
+
+@pytest.mark.parametrize("mode", ["wb", "w", "xb", "x"])
+def test_writing_modes_write_the_one_shot_bytes(mode, tmp_path):
+    path = tmp_path / "out.kol"
+    with kolpack.open(path, mode) as f:
+        assert isinstance(f, kolpack.KolpackFile)
+        assert f.writable() and not f.readable()
+        for start in range(0, len(DATA), 10000):
+            assert f.write(DATA[start : start + 10000]) == len(DATA[start : start + 10000])
+        assert f.tell() == len(DATA)
+    assert f.closed
+    assert path.read_bytes() == kolpack.compress(DATA)
+
+
+@pytest.mark.parametrize("mode", ["xb", "x", "xt"])
+def test_exclusive_modes_keep_an_existing_file(mode, tmp_path):
+    path = tmp_path / "there"
+    path.write_bytes(b"keep me")
+    with pytest.raises(FileExistsError):
+        kolpack.open(path, mode)
+    assert path.read_bytes() == b"keep me"
+
+
+@pytest.mark.parametrize("mode", ["rb", "r"])
+def test_reading_modes_restore_the_data(mode, packed_file):
+    with kolpack.open(packed_file, mode) as f:
+        assert f.readable() and not f.writable()
+        assert f.read() == DATA
+        assert f.read() == b""
+
+
+@pytest.mark.parametrize("mode", ["ab", "a", "at", "a+b"])
+def test_append_modes_are_refused_with_the_reason(mode, tmp_path):
+    path = tmp_path / "there.kol"
+    path.write_bytes(kolpack.compress(b"first"))
+    with pytest.raises(ValueError, match="append"):
+        kolpack.open(path, mode)
+    assert kolpack.decompress(path.read_bytes()) == b"first"
+
+
+@pytest.mark.parametrize("mode", ["", "rw", "r+", "rb+", "wx", "rtb", "U", "br"])
+def test_other_modes_are_refused(mode, tmp_path):
+    with pytest.raises(ValueError):
+        kolpack.open(tmp_path / "f", mode)
+    assert not (tmp_path / "f").exists()
+
+
+TEXT_ARGUMENTS = {"encoding": "utf-8", "errors": "strict", "newline": "\n"}
+
+
+@pytest.mark.parametrize("name", TEXT_ARGUMENTS)
+def test_text_arguments_are_refused_in_binary_mode(name, packed_file):
+    with pytest.raises(ValueError, match=name):
+        kolpack.open(packed_file, "rb", **{name: TEXT_ARGUMENTS[name]})
+
+
+# newline argument, bytes stored for TEXT written in "wt", text read back in
+# "rt": None translates on both sides, "" and "\n" never, "\r\n" and "\r" on
+# writing only.
+TEXT = "one\ntwo\r\nthree\rfour \u20ac\n"
+LINE_ENDS = [
+    (None, TEXT.replace("\n", os.linesep).encode(), "one\ntwo\nthree\nfour \u20ac\n"),
+    ("", TEXT.encode(), TEXT),
+    ("\n", TEXT.encode(), TEXT),
+    ("\r\n", "one\r\ntwo\r\r\nthree\rfour \u20ac\r\n".encode(), "one\r\ntwo\r\r\nthree\rfour \u20ac\r\n"),
+    ("\r", "one\rtwo\r\rthree\rfour \u20ac\r".encode(), "one\rtwo\r\rthree\rfour \u20ac\r"),
+]
+
+
+@pytest.mark.parametrize("newline, stored, read_back", LINE_ENDS, ids=["None", "empty", "LF", "CRLF", "CR"])
+@pytest.mark.parametrize("write_mode", ["wt", "xt"])
+def test_text_modes_translate_line_ends(newline, stored, read_back, write_mode, tmp_path):
+    path = tmp_path / "text.kol"
+    with kolpack.open(path, write_mode, encoding="utf-8", newline=newline) as f:
+        assert isinstance(f, io.TextIOWrapper)
+        f.write(TEXT)
+    assert kolpack.decompress(path.read_bytes()) == stored
+    with kolpack.open(path, "rt", encoding="utf-8", newline=newline) as f:
+        assert f.read() == read_back
+
+
+def test_text_lines_and_encoding_errors(tmp_path):
+    path = tmp_path / "text.kol"
+    path.write_bytes(kolpack.compress(b"caf\xe9\r\nline\rlast"))
+    with kolpack.open(path, "rt", encoding="latin-1") as f:
+        assert list(f) == ["caf\u00e9\n", "line\n", "last"]
+    with kolpack.open(path, "rt", encoding="utf-8", errors="replace", newline="") as f:
+        assert f.readline() == "caf\ufffd\r\n"
+    with kolpack.open(path, "rt", encoding="utf-8") as f:
+        with pytest.raises(UnicodeDecodeError):
+            f.read()
+
+
+def read_in_pieces(f, size, use_readinto):
+    out = bytearray()
+    buffer = bytearray(size)
+    while True:
+        if use_readinto:
+            n = f.readinto(buffer)
+            piece = bytes(buffer[:n])
+        else:
+            piece = f.read(size)
+        assert len(piece) <= size
+        if not piece:
+            return bytes(out)
+        out += piece
+
+
+@pytest.mark.parametrize("use_readinto", [False, True], ids=["read", "readinto"])
+@pytest.mark.parametrize("size", [1, 7, 65536])
+def test_reading_in_pieces_restores_the_data(size, use_readinto, packed_file):
+    with kolpack.open(packed_file) as f:
+        assert read_in_pieces(f, size, use_readinto) == DATA
+
+
+@pytest.mark.parametrize("path", corpus_params())
+def test_corpus_files_read_in_pieces_of_7(path, tmp_path):
+    data = path.read_bytes()
+    packed = tmp_path / "c.kol"
+    packed.write_bytes(kolpack.compress(data))
+    with kolpack.open(packed) as f:
+        assert read_in_pieces(f, 7, False) == data
+    with kolpack.open(packed) as f:
+        assert read_in_pieces(f, 65536, True) == data
+
+
+def test_lines_and_iteration(packed_file):
+    lines = DATA.splitlines(keepends=True)
+    # Binary lines end at b"\n" only.
+    expected = io.BytesIO(DATA).readlines()
+    assert len(expected) < len(lines)
+    with kolpack.open(packed_file) as f:
+        assert list(f) == expected
+    with kolpack.open(packed_file) as f:
+        assert f.readline() == expected[0]
+        assert f.readline(3) == expected[1][:3]
+        assert f.readlines() == [expected[1][3:]] + expected[2:]
+
+
+def test_seeking_forward_back_and_from_the_end(packed_file):
+    with kolpack.open(packed_file) as f:
+        assert f.seekable()
+        assert f.seek(100000) == 100000
+        assert f.read(10) == DATA[100000:100010]
+        assert f.seek(5, io.SEEK_CUR) == 100015
+        assert f.read(5) == DATA[100015:100020]
+        assert f.seek(10) == 10
+        assert f.tell() == 10
+        assert f.read(3) == DATA[10:13]
+        assert f.seek(-4, io.SEEK_END) == len(DATA) - 4
+        assert f.read() == DATA[-4:]
+        assert f.seek(len(DATA) + 50) == len(DATA)
+        assert f.read() == b""
+        with pytest.raises(OSError):
+            f.seek(-1)
+
+
+def test_seeking_in_a_file_being_written_goes_forward_only(tmp_path):
+    path = tmp_path / "holes.kol"
+    with kolpack.open(path, "wb") as f:
+        f.write(b"abc")
+        assert f.seek(10) == 10
+        assert f.seek(2, io.SEEK_CUR) == 12
+        f.write(b"z")
+        with pytest.raises(OSError):
+            f.seek(5)
+        assert f.tell() == 13
+    assert kolpack.decompress(path.read_bytes()) == b"abc" + bytes(9) + b"z"
+
+
+def test_file_objects_are_used_and_left_open():
+    target = io.BytesIO()
+    with kolpack.KolpackFile(target, "wb") as f:
+        f.write(memoryview(DATA))
+    assert not target.closed
+    assert target.getvalue() == kolpack.compress(DATA)
+
+    # Reading starts where the file object stands, and seeking back returns there.
+    source = io.BytesIO(b"head" + target.getvalue())
+    source.seek(4)
+    with kolpack.KolpackFile(source) as f:
+        assert f.read(5) == DATA[:5]
+        f.seek(0)
+        assert f.read() == DATA
+    assert not source.closed
+
+
+@pytest.mark.parametrize("kind", [str, bytes, pathlib.Path])
+def test_every_kind_of_name_opens(kind, packed_file):
+    name = kind(os.fsencode(packed_file)) if kind is bytes else kind(packed_file)
+    with kolpack.open(name) as f:
+        assert f.read(100) == DATA[:100]
+        assert f.name == name
+
+
+def test_a_name_of_another_type_is_refused():
+    with pytest.raises(TypeError):
+        kolpack.KolpackFile(12.5)
+
+
+def test_a_closed_file_and_the_wrong_direction_are_refused(packed_file, tmp_path):
+    f = kolpack.open(packed_file)
+    with pytest.raises(io.UnsupportedOperation):
+        f.write(b"x")
+    f.close()
+    f.close()
+    for call in (f.read, f.readline, lambda: f.seek(0), f.tell):
+        with pytest.raises(ValueError):
+            call()
+    w = kolpack.open(tmp_path / "w.kol", "wb")
+    with pytest.raises(io.UnsupportedOperation):
+        w.read()
+    w.close()
+    with pytest.raises(ValueError):
+        w.write(b"x")
+
+
+def test_the_underlying_descriptor_is_the_compressed_files(packed_file):
+    with kolpack.open(packed_file) as f:
+        assert os.fstat(f.fileno()).st_size == packed_file.stat().st_size
+
+
+@pytest.mark.parametrize("size", [0, 5, 100])
+def test_reading_data_without_the_signature_raises_code_11(size, tmp_path):
+    path = tmp_path / "plain.txt"
+    path.write_bytes(b"plain text, not compressed "[:size] * (1 + size // 27))
+    with kolpack.open(path) as f:
+        with pytest.raises(kolpack.KolpackError) as caught:
+            f.read()
+    assert caught.value.code == 11
+
+
+def test_a_truncated_file_reads_as_far_as_it_goes(tmp_path):
+    packed = kolpack.compress(DATA)
+    path = tmp_path / "cut.kol"
+    path.write_bytes(packed[: len(packed) // 2])
+    with kolpack.open(path) as f:
+        restored = f.read()
+    assert 0 < len(restored) < len(DATA)
+    assert DATA.startswith(restored)

@@ -1,0 +1,92 @@
+# SPDX-License-Identifier: MIT
+"""The GIL is released while the library codes: four threads compressing
+different buffers take well under the time of the same work one after
+another. Each side is timed three times, interleaved, and the best of each
+compared, so that a busy moment on a shared machine does not decide it."""
+
+import threading
+import time
+
+import kolpack
+from conftest import CORPUS, sample_text
+
+THREADS = 4
+ROUNDS = 3
+
+
+def buffers():
+    """Four different buffers of about 3 MB, each a few tenths of a second of
+    compression."""
+    if CORPUS:
+        whole = b"".join(p.read_bytes() for p in CORPUS)
+    else:
+        whole = sample_text(3_000_000, seed=8)
+    return [whole[i * 1000 :] + whole[: i * 1000] for i in range(THREADS)]
+
+
+def one_after_another(inputs):
+    return [kolpack.compress(data) for data in inputs]
+
+
+def side_by_side(inputs):
+    results = [None] * len(inputs)
+    start = threading.Barrier(len(inputs))
+
+    def work(i):
+        start.wait()
+        results[i] = kolpack.compress(inputs[i])
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(inputs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results
+
+
+def timed(function, inputs):
+    begin = time.perf_counter()
+    results = function(inputs)
+    return time.perf_counter() - begin, results
+
+
+def test_four_threads_compress_at_least_twice_as_fast_as_one():
+    inputs = buffers()
+    serial_times, parallel_times = [], []
+    for _ in range(ROUNDS):
+        seconds, serial = timed(one_after_another, inputs)
+        serial_times.append(seconds)
+        seconds, parallel = timed(side_by_side, inputs)
+        parallel_times.append(seconds)
+        assert parallel == serial
+    ratio = min(serial_times) / min(parallel_times)
+    print(f"one after another {min(serial_times):.3f} s, side by side {min(parallel_times):.3f} s: {ratio:.2f}x")
+    assert ratio >= 2.0
+
+
+def test_threads_sharing_one_compressor_take_turns():
+    # Every thread feeds the same piece, so whatever order the calls take,
+    # the stream is that of the piece repeated, and each call's output is a
+    # piece of it; a torn state would show.
+    piece = sample_text(3000, seed=6)
+    calls = 200
+    compressor = kolpack.KolpackCompressor()
+    outputs = [[] for _ in range(THREADS)]
+    start = threading.Barrier(THREADS)
+
+    def work(i):
+        start.wait()
+        for _ in range(calls):
+            outputs[i].append(compressor.compress(piece))
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(THREADS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    tail = compressor.flush()
+    expected = kolpack.compress(piece * (THREADS * calls))
+    chunks = [chunk for o in outputs for chunk in o if chunk]
+    assert sum(map(len, chunks)) + len(tail) == len(expected)
+    assert all(chunk in expected for chunk in chunks)
+    assert expected.endswith(tail)
