@@ -398,6 +398,10 @@ def open(filename, mode="rb", *, encoding=None, errors=None, newline=None):
             if value is not None:
                 raise ValueError(f"argument '{name}' not supported in binary mode")
     binary = KolpackFile(filename, mode.replace("t", ""))
-    if "t" in mode:
+    if "t" not in mode:
+        return binary
+    try:
         return io.TextIOWrapper(binary, io.text_encoding(encoding), errors, newline)
-    return binary
+    except BaseException:
+        binary.close()
+        raise

@@ -6,6 +6,9 @@
     python3 -m kolpack [-d] [-]       standard input to standard output
     -c writes to standard output; -f replaces existing outputs.
 
+Several inputs are not compressed to standard output: the format holds one
+file, and streams joined end to end would restore as one.
+
 The input is kept. Each output is written under a temporary name beside its
 target and takes its name only when it is whole; it gets the input's
 permission bits and times. Exit code 0: success, 1: an error.
@@ -92,6 +95,8 @@ def _to_stdout(name, decompressing, force):
     if not decompressing and not force and out.isatty():
         raise UsageError("compressed data not written to a terminal (-f writes it)")
     if name == "-":
+        if decompressing and not force and sys.stdin.isatty():
+            raise UsageError("compressed data not read from a terminal (-f reads it)")
         _copy(sys.stdin.buffer, out, decompressing)
     else:
         with open(name, "rb") as source:
@@ -110,9 +115,15 @@ def main(argv=None):
     parser.add_argument("-f", "--force", action="store_true", help="replace existing outputs")
     parser.add_argument("files", nargs="*", metavar="FILE")
     args = parser.parse_args(argv)
+    names = args.files or ["-"]
+    if not args.decompress and sum(1 for n in names if n == "-" or args.stdout) > 1:
+        # Streams joined end to end would restore as one file with the
+        # second signature among its bytes.
+        parser.exit(1, f"{parser.prog}: one compressed stream holds one file; "
+                    "several inputs cannot be compressed to standard output\n")
 
     status = 0
-    for name in args.files or ["-"]:
+    for name in names:
         try:
             if name == "-" or args.stdout:
                 _to_stdout(name, args.decompress, args.force)

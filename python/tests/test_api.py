@@ -133,6 +133,18 @@ def test_data_without_the_signature_raises_code_11(data, c_interface):
     assert caught.value.code == 11
 
 
+def test_any_bytes_behind_the_signature_restore_as_the_c_interface_restores_them(c_interface):
+    rng = random.Random(13)
+    for size in (0, 1, 2, 17, 1000, 50000):
+        packed = SIGNATURE + rng.randbytes(size)
+        code, expected = c_interface.unpack(packed)
+        assert code == 0
+        assert kolpack.decompress(packed) == expected
+        streaming = kolpack.KolpackDecompressor()
+        pieces = [streaming.decompress(packed[i : i + 333]) for i in range(0, len(packed), 333)]
+        assert b"".join(pieces) + streaming.flush() == expected
+
+
 def test_a_wrong_signature_is_refused_at_its_eighth_byte():
     decompressor = kolpack.KolpackDecompressor()
     for byte in b"ZEVLZSS":

@@ -115,12 +115,47 @@ def test_one_failure_does_not_stop_the_other_files(tmp_path):
     assert kolpack.decompress((tmp_path / "good.kol").read_bytes()) == DATA
 
 
-def test_compressed_data_is_not_written_to_a_terminal():
+@pytest.mark.parametrize("args", [("-c", "a", "b"), ("-c", "a", "-"), ("a", "-", "-")])
+def test_several_inputs_are_not_compressed_to_one_stream(args, tmp_path):
+    for name in ("a", "b"):
+        (tmp_path / name).write_bytes(DATA)
+    result = subprocess.run(
+        [sys.executable, "-m", "kolpack", *args], cwd=tmp_path, input=DATA, capture_output=True
+    )
+    assert result.returncode == 1
+    assert b"one file" in result.stderr
+    assert result.stdout == b""
+    assert sorted(os.listdir(tmp_path)) == ["a", "b"]
+
+
+def test_one_input_to_standard_output_beside_files(tmp_path):
+    (tmp_path / "a").write_bytes(DATA)
+    result = subprocess.run(
+        [sys.executable, "-m", "kolpack", "a", "-"], cwd=tmp_path, input=b"piped", capture_output=True
+    )
+    assert (result.returncode, result.stdout) == (0, kolpack.compress(b"piped"))
+    assert (tmp_path / "a.kol").read_bytes() == kolpack.compress(DATA)
+
+
+def test_several_inputs_are_restored_to_standard_output_one_after_another(tmp_path):
+    (tmp_path / "a.kol").write_bytes(kolpack.compress(b"first\n"))
+    (tmp_path / "b.kol").write_bytes(kolpack.compress(b"second\n"))
+    result = run("-dc", tmp_path / "a.kol", tmp_path / "b.kol")
+    assert (result.returncode, result.stdout) == (0, b"first\nsecond\n")
+
+
+@pytest.mark.parametrize(
+    "args, side",
+    [((), "stdout"), (("-d",), "stdin")],
+    ids=["compressed data to a terminal", "compressed data from a terminal"],
+)
+def test_a_terminal_is_refused_where_it_would_carry_compressed_data(args, side):
     pty = pytest.importorskip("pty")
     leader, follower = pty.openpty()
+    streams = {"stdin": subprocess.PIPE, "stdout": subprocess.PIPE, side: follower}
     try:
         result = subprocess.run(
-            [sys.executable, "-m", "kolpack"], input=DATA, stdout=follower, stderr=subprocess.PIPE
+            [sys.executable, "-m", "kolpack", *args], stderr=subprocess.PIPE, timeout=60, **streams
         )
     finally:
         os.close(follower)
