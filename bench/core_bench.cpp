@@ -6,8 +6,8 @@
 //
 //   kolpack_bench [--corpus=DIR] [google benchmark flags]
 //
-// The corpus folder is DIR, else $KOLPACK_CORPUS, else ../shared/corpus
-// beside the source tree.
+// The corpus folder is DIR, else $KOLPACK_CORPUS, else the build's
+// KOLPACK_CORPUS_DIR (../shared/corpus beside the source tree by default).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -131,7 +131,7 @@ Bytes ReadWhole(const std::filesystem::path& path) {
 
 std::filesystem::path CorpusDir(int& argc, char** argv) {
   std::filesystem::path dir =
-      std::filesystem::path(KOLPACK_SOURCE_DIR) / ".." / "shared" / "corpus";
+      std::filesystem::path(KOLPACK_CORPUS_DIR);
   if (const char* env = std::getenv("KOLPACK_CORPUS")) dir = env;
   const char flag[] = "--corpus=";
   for (int i = 1; i < argc; ++i) {

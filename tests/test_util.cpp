@@ -134,22 +134,12 @@ ScratchDir::~ScratchDir() {
 }
 
 std::vector<std::filesystem::path> CorpusFiles() {
-  // KOLPACK_CORPUS names the folder; otherwise the shared folder beside the
-  // checkout, or the one of the machine's work area.
-  std::vector<std::filesystem::path> places;
-  if (const char* env = std::getenv("KOLPACK_CORPUS")) places.push_back(env);
-  places.push_back(std::filesystem::path(KOLPACK_SOURCE_DIR) / ".." / "shared" / "corpus");
-  places.push_back("/work/shared/corpus");
-  std::filesystem::path dir;
+  // KOLPACK_CORPUS names the folder; otherwise the build's corpus folder.
+  std::filesystem::path dir = KOLPACK_CORPUS_DIR;
+  if (const char* env = std::getenv("KOLPACK_CORPUS")) dir = env;
   std::error_code ec;
-  for (const auto& place : places) {
-    if (std::filesystem::is_directory(place, ec)) {
-      dir = place;
-      break;
-    }
-  }
   std::vector<std::filesystem::path> files;
-  if (dir.empty()) return files;
+  if (!std::filesystem::is_directory(dir, ec)) return files;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
     if (entry.is_regular_file() && entry.path().filename() != "README.md")
       files.push_back(entry.path());

@@ -49,7 +49,7 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-// The benchmark corpus, when it is present beside the project.
+// The files of the benchmark corpus (none when it is not there), sorted.
 std::vector<std::filesystem::path> CorpusFiles();
 
 }  // namespace kolpack::test

@@ -12,17 +12,14 @@ import pytest
 
 def corpus_files():
     """The corpus files, found as the C++ tests find them: $KOLPACK_CORPUS,
-    else the shared folder beside the checkout, else the work area's."""
-    places = []
-    if os.environ.get("KOLPACK_CORPUS"):
-        places.append(pathlib.Path(os.environ["KOLPACK_CORPUS"]))
-    if os.environ.get("KOLPACK_SOURCE_DIR"):
-        places.append(pathlib.Path(os.environ["KOLPACK_SOURCE_DIR"]) / ".." / "shared" / "corpus")
-    places.append(pathlib.Path("/work/shared/corpus"))
-    for place in places:
-        if place.is_dir():
-            return sorted(p for p in place.iterdir() if p.is_file() and p.name != "README.md")
-    return []
+    else the build's corpus folder (ctest passes it), else the shared folder
+    beside the checkout."""
+    place = (os.environ.get("KOLPACK_CORPUS") or os.environ.get("KOLPACK_CORPUS_DIR")
+             or pathlib.Path(__file__).resolve().parents[2] / ".." / "shared" / "corpus")
+    place = pathlib.Path(place)
+    if not place.is_dir():
+        return []
+    return sorted(p for p in place.iterdir() if p.is_file() and p.name != "README.md")
 
 
 CORPUS = corpus_files()
