@@ -29,44 +29,23 @@
 namespace kolpack::bench {
 namespace {
 
-// Appends into a buffer sized in advance, so the benchmark times the core
-// and not the growth of a vector.
-struct BufferSink {
-  std::uint8_t* Data;
-  std::size_t Size = 0;
-
-  void Reset() {}
-  std::uint16_t PutByte(std::uint8_t byte) {
-    Data[Size++] = byte;
-    return 0;
-  }
-  std::uint16_t PutBytes(const std::uint8_t* bytes, unsigned n) {
-    std::memcpy(Data + Size, bytes, n);
-    Size += n;
-    return 0;
-  }
-};
-
 // Like the file pass's output half: the decoder fills the block in place,
 // and each full block is copied out, where the file pass would write it.
 struct StagedBufferSink {
   std::uint8_t* Data;
   std::size_t Size = 0;
   std::uint8_t Block[IoChunk];
-  unsigned Count = 0;
+  std::size_t Count = 0;
 
   void Reset() { Count = 0; }
-  std::uint16_t PutByte(std::uint8_t byte) {
-    Block[Count] = byte;
-    return Stage(Count + 1);
-  }
-  std::uint8_t* StagingBlock() { return Block; }
-  unsigned Pending() const { return Count; }
-  std::uint16_t Stage(unsigned count) {
-    Count = count;
-    if (count == IoChunk) Finish();
+  Room AppendBuffer(std::size_t) { return {Block + Count, IoChunk - Count}; }
+  std::uint16_t Commit(std::size_t n) {
+    Count += n;
+    if (Count == IoChunk) Finish();
     return 0;
   }
+  std::uint8_t* StagingBlock() { return Block; }
+  std::size_t Pending() const { return Count; }
   void Finish() {
     std::memcpy(Data + Size, Block, Count);
     Size += Count;
@@ -80,7 +59,7 @@ std::size_t StreamBound(std::size_t size) { return size + size / 8 + 1; }
 Bytes EncodeAll(const Bytes& input, EncoderState& state) {
   Bytes out(StreamBound(input.size()));
   MemorySource in{input.data(), input.size()};
-  BufferSink sink{out.data()};
+  BufferSink sink{out.data(), out.size()};
   EncodeFastest(state, in, sink);
   out.resize(sink.Size);
   return out;
@@ -92,7 +71,7 @@ void BM_Encode(benchmark::State& st, const Bytes* input) {
   std::uint64_t nodes = 0, runs = 0;
   for (auto _ : st) {
     MemorySource in{input->data(), input->size()};
-    BufferSink sink{out.data()};
+    BufferSink sink{out.data(), out.size()};
     std::uint64_t before = state->Forest.NodesVisited;
     EncodeFastest(*state, in, sink);
     nodes += state->Forest.NodesVisited - before;

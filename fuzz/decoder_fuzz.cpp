@@ -108,29 +108,28 @@ struct StagingSink {
   Bytes& Taken;
   std::size_t FailAt = SIZE_MAX;
   std::unique_ptr<std::uint8_t[]> Block = std::make_unique<std::uint8_t[]>(kolpack::IoChunk);
-  unsigned Count = 0;
+  std::size_t Count = 0;
   std::size_t Full = 0;
   bool Refused = false;
 
   void Reset() { Count = 0; }
-  std::uint16_t PutByte(std::uint8_t byte) {
-    Block[Count] = byte;
-    return Stage(Count + 1);
+  kolpack::Room AppendBuffer(std::size_t) {
+    return {Block.get() + Count, kolpack::IoChunk - Count};
   }
   std::uint8_t* StagingBlock() { return Block.get(); }
-  unsigned Pending() const { return Count; }
-  std::uint16_t Stage(unsigned count) {
-    if (Refused) Fail("bytes staged after the sink failed");
-    if (count > kolpack::IoChunk) Fail("more staged than the block holds");
-    if (count < kolpack::IoChunk) {
-      Count = count;
+  std::size_t Pending() const { return Count; }
+  std::uint16_t Commit(std::size_t n) {
+    if (Refused) Fail("bytes committed after the sink failed");
+    if (Count + n > kolpack::IoChunk) Fail("more committed than the block holds");
+    if (Count + n < kolpack::IoChunk) {
+      Count += n;
       return 0;
     }
     if (Full++ == FailAt) {
       Refused = true;
       return 29;
     }
-    Taken.insert(Taken.end(), Block.get(), Block.get() + count);
+    Taken.insert(Taken.end(), Block.get(), Block.get() + kolpack::IoChunk);
     Count = 0;
     return 0;
   }
@@ -140,7 +139,7 @@ struct StagingSink {
 struct ByteSource {
   kolpack::MemorySource Bytes;
   void Reset() {}
-  bool GetByte(std::uint8_t& byte) { return Bytes.GetByte(byte); }
+  bool GetByte(std::uint8_t& byte) { return kolpack::GetByte(Bytes, byte); }
 };
 
 template <class Source>

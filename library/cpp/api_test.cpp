@@ -116,6 +116,8 @@ WriteFn VectorWriter(Bytes& out) {
   };
 }
 
+std::size_t SizeOr(const Result<std::size_t>& size) { return size ? *size : SIZE_MAX; }
+
 class EveryWayIn : public ::testing::TestWithParam<Input> {};
 
 TEST_P(EveryWayIn, GivesTheExportsBytesAndRestoresThem) {
@@ -158,6 +160,77 @@ TEST_P(EveryWayIn, GivesTheExportsBytesAndRestoresThem) {
   auto size = check_file(dir / "in.kol");
   ASSERT_TRUE(size);
   EXPECT_EQ(*size, data.size());
+}
+
+// Feeds `data` to a streaming object in pieces whose sizes come from
+// `sizes`, over and over, then finishes it.
+template <class Object>
+Error Feed(Object& object, const Bytes& data, const std::vector<std::size_t>& sizes) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; pos < data.size(); ++i) {
+    std::size_t n = std::min(sizes[i % sizes.size()], data.size() - pos);
+    if (Error error = object.write(std::span(data).subspan(pos, n))) return error;
+    pos += n;
+  }
+  return object.finish();
+}
+
+TEST_P(EveryWayIn, CallersBuffersAndStreamingObjectsGiveTheSameBytes) {
+  const Bytes& data = GetParam().data;
+  const Bytes expected = PackedByExport(data);
+  EXPECT_LE(expected.size(), compress_bound(data.size()));
+
+  // Into the caller's buffer: exactly the room needed is enough, one byte
+  // less is refused.
+  Bytes room(expected.size() + 5);
+  auto packed = compress(data, room);
+  ASSERT_TRUE(packed) << packed.error().message();
+  EXPECT_EQ(Bytes(room.begin(), room.begin() + *packed), expected);
+  Bytes exact(expected.size()), short_room(expected.size() - 1);
+  EXPECT_EQ(SizeOr(compress(data, exact)), expected.size());
+  EXPECT_EQ(compress(data, short_room).error().reason(), Reason::kOutputTooSmall);
+
+  Bytes back(data.size() + 5);
+  auto restored = decompress(expected, back);
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(Bytes(back.begin(), back.begin() + *restored), data);
+  Bytes exact_back(data.size());
+  EXPECT_EQ(SizeOr(decompress(expected, exact_back)), data.size());
+  if (!data.empty()) {
+    Bytes short_back(data.size() - 1);
+    EXPECT_EQ(decompress(expected, short_back).error().reason(), Reason::kOutputTooSmall);
+  }
+
+  // std::byte and char data.
+  const std::string text(data.begin(), data.end());
+  const std::string packed_text(expected.begin(), expected.end());
+  EXPECT_EQ(*compress(std::as_bytes(std::span(data))), expected);
+  EXPECT_EQ(*compress(std::string_view(text)), expected);
+  EXPECT_EQ(*decompress(std::as_bytes(std::span(expected))), data);
+  EXPECT_EQ(*decompress(std::string_view(packed_text)), data);
+  std::string chars(expected.size(), '\0');
+  EXPECT_EQ(SizeOr(compress(std::string_view(text), std::span(chars))), expected.size());
+  EXPECT_EQ(chars, packed_text);
+
+  // Streaming objects, in pieces of one byte, of odd sizes, and whole.
+  const std::vector<std::vector<std::size_t>> cuts = {
+      {1}, {7}, {1, 2, 17, 18, 19, 300, 8191, 8192, 8193}, {data.size() + 1}};
+  for (const auto& sizes : cuts) {
+    SCOPED_TRACE(::testing::PrintToString(sizes));
+    Bytes into_vector, into_writer;
+    StreamEncoder to_vector(into_vector), to_writer(VectorWriter(into_writer));
+    ASSERT_FALSE(Feed(to_vector, data, sizes));
+    ASSERT_FALSE(Feed(to_writer, data, sizes));
+    EXPECT_EQ(into_vector, expected);
+    EXPECT_EQ(into_writer, expected);
+
+    Bytes out_vector, out_writer;
+    StreamDecoder from_vector(out_vector), from_writer(VectorWriter(out_writer));
+    ASSERT_FALSE(Feed(from_vector, expected, sizes));
+    ASSERT_FALSE(Feed(from_writer, expected, sizes));
+    EXPECT_EQ(out_vector, data);
+    EXPECT_EQ(out_writer, data);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, EveryWayIn, ::testing::ValuesIn(Inputs()),
@@ -303,7 +376,7 @@ TEST(Progress, AnExceptionReachesTheCallerAndRemovesTheOutput) {
   ProgressFn stop = [](std::uint64_t done, std::optional<std::uint64_t>) {
     if (done > 8192) throw std::runtime_error("stop");
   };
-  EXPECT_THROW(compress_file(dir / "in", dir / "out", stop), std::runtime_error);
+  EXPECT_THROW((void)compress_file(dir / "in", dir / "out", stop), std::runtime_error);
   EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
@@ -319,6 +392,76 @@ TEST(Errors, EveryCodeOfTheCInterfaceSurvivesTheRoundTrip) {
   EXPECT_EQ(Error(Reason::kNoMemory).code(), KOLPACK_NO_MEMORY);
   EXPECT_STREQ(Error(Reason::kNotCompressed).message(), "not a compressed file");
   EXPECT_STREQ(Error(Reason::kNoSuchFile).message(), "no such file");
+}
+
+TEST(Streaming, OutputComesAsTheInputDoes) {
+  // Each write hands on what it could make: the encoder lags by less than
+  // a group and its look-ahead, the decoder by less than an item.
+  const Bytes data = Random(40000, 14, 4);
+  const Bytes packed = *compress(data);
+  Bytes out;
+  StreamEncoder encoder(out);
+  ASSERT_FALSE(encoder.write(std::span(data).first(20000)));
+  EXPECT_GT(out.size(), 8u);
+  Bytes restored;
+  StreamDecoder decoder(restored);
+  ASSERT_FALSE(decoder.write(std::span(packed).first(packed.size() / 2)));
+  EXPECT_GT(restored.size(), 0u);
+  EXPECT_TRUE(std::equal(restored.begin(), restored.end(), data.begin()));
+}
+
+TEST(Streaming, FailuresAndMisuseAreAnsweredAgain) {
+  const Bytes data = Random(30000, 15, 3);
+  Bytes out;
+
+  StreamEncoder encoder(out);
+  ASSERT_FALSE(encoder.write(data));
+  ASSERT_FALSE(encoder.finish());
+  EXPECT_FALSE(encoder.finish()) << "a second finish answers as the first";
+  EXPECT_EQ(encoder.write(data).reason(), Reason::kInvalidCall);
+
+  // Not a compressed stream: refused at the first byte that differs, or at
+  // the finish of a stream shorter than the signature.
+  for (const char* text : {"hello world", "ZEVLZSS2", "zevlzss1\x01\x41"}) {
+    StreamDecoder decoder(out);
+    EXPECT_EQ(decoder.write(std::string_view(text)).reason(), Reason::kNotCompressed) << text;
+    EXPECT_EQ(decoder.finish().reason(), Reason::kNotCompressed) << text;
+  }
+  StreamDecoder shorter(out);
+  ASSERT_FALSE(shorter.write(std::string_view("ZEVL")));
+  EXPECT_EQ(shorter.finish().reason(), Reason::kNotCompressed);
+  Bytes bare;
+  StreamDecoder signature_only(bare);
+  ASSERT_FALSE(signature_only.write(std::string_view("ZEVLZSS1")));
+  ASSERT_FALSE(signature_only.finish());
+  EXPECT_TRUE(bare.empty());
+
+  // A writer that fails is not called again, and its error stays.
+  int calls = 0;
+  WriteFn failing = [&](std::span<const std::uint8_t>) {
+    ++calls;
+    return Error(Reason::kDiskFull);
+  };
+  StreamEncoder to_failing(failing);
+  EXPECT_EQ(to_failing.write(data).reason(), Reason::kDiskFull);
+  EXPECT_EQ(to_failing.write(data).reason(), Reason::kDiskFull);
+  EXPECT_EQ(to_failing.finish().reason(), Reason::kDiskFull);
+  EXPECT_EQ(calls, 1);
+  calls = 0;
+  StreamDecoder from_failing(failing);
+  EXPECT_EQ(from_failing.write(*compress(data)).reason(), Reason::kDiskFull);
+  EXPECT_EQ(from_failing.finish().reason(), Reason::kDiskFull);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(Memory, CompressBoundIsTheLargestSize) {
+  // Bytes that never repeat three in a row are all literals: the bound is met exactly.
+  for (std::size_t size : {0, 1, 7, 8, 9, 16, 255}) {
+    Bytes distinct(size);
+    for (std::size_t i = 0; i < size; ++i) distinct[i] = static_cast<std::uint8_t>(i);
+    EXPECT_EQ(compress(distinct)->size(), compress_bound(size)) << size;
+  }
+  static_assert(compress_bound(0) == 8 && compress_bound(8) == 18 && compress_bound(9) == 19);
 }
 
 // Operations on several threads at once each keep to their own block.

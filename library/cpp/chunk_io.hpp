@@ -47,26 +47,22 @@ struct ChunkSource {
 
   // Keeps staged bytes: the signature is read through this same source.
   void Reset() {}
-  bool GetByte(std::uint8_t& byte) {
-    if (Pos < Count) {
-      byte = Half[Pos++];
-      return true;
-    }
-    return Refill(byte);
-  }
-  [[gnu::noinline]] bool Refill(std::uint8_t& byte) {
+  const std::uint8_t* Peek() const { return Half + Pos; }
+  std::size_t Available() const { return Count - Pos; }
+  void Skip(std::size_t n) { Pos += n; }
+  [[gnu::noinline]] bool Refill() {
     if (Ended) return false;
     Result<std::size_t> got = FillFn(Half, Size);
     if (!got || *got == 0) {
       ReadError = got.error();
       Ended = true;
+      Pos = Count = 0;
       return false;
     }
     Count = *got < Size ? *got : Size;
     Done += Count;
     if (Progress != nullptr && *Progress) (*Progress)(Done, Total);
-    byte = Half[0];
-    Pos = 1;
+    Pos = 0;
     return true;
   }
 };
@@ -86,21 +82,14 @@ struct ChunkSink {
 
   // Keeps pending bytes: the signature went out through this same sink.
   void Reset() {}
-  std::uint16_t PutByte(std::uint8_t byte) {
-    Half[Count++] = byte;
+  Room AppendBuffer(std::size_t) { return {Half + Count, Size - Count}; }
+  std::uint16_t Commit(std::size_t n) {
+    Count += n;
     return Count < Size ? 0 : Flush();
   }
-  // Several bytes as if one at a time; a coding loop may use it for copies.
-  std::uint16_t PutBytes(const std::uint8_t* bytes, unsigned n) {
-    if (Count + n < Size) {
-      std::memcpy(Half + Count, bytes, n);
-      Count += n;
-      return 0;
-    }
-    for (unsigned i = 0; i < n; ++i)
-      if (std::uint16_t code = PutByte(bytes[i])) return code;
-    return 0;
-  }
+  // A staging sink for the decoder when its block is IoChunk bytes.
+  std::uint8_t* StagingBlock() { return Half; }
+  std::size_t Pending() const { return Count; }
   [[gnu::noinline]] std::uint16_t Flush() {
     if (Count == 0) return 0;
     if (Error error = DrainFn(Half, Count)) {
@@ -112,16 +101,24 @@ struct ChunkSink {
   }
 };
 
-// Counts the restored bytes and keeps none of them.
+// Counts the restored bytes and keeps none of them: the decoder's history
+// lives in the block, which is used again and again.
 struct CountingSink {
+  std::uint8_t* Block;
+  std::size_t Pos = 0;
   std::uint64_t Count = 0;
   Error WriteError;
 
+  explicit CountingSink(std::uint8_t* block) : Block(block) {}
   void Reset() {}
-  std::uint16_t PutByte(std::uint8_t) {
-    ++Count;
+  Room AppendBuffer(std::size_t) { return {Block + Pos, IoChunk - Pos}; }
+  std::uint16_t Commit(std::size_t n) {
+    Count += n;
+    Pos = (Pos + n) % IoChunk;
     return 0;
   }
+  std::uint8_t* StagingBlock() { return Block; }
+  std::size_t Pending() const { return Pos; }
   std::uint16_t Flush() { return 0; }
 };
 
@@ -138,9 +135,7 @@ Error Outcome(std::uint16_t code, Source& in, Sink& out) {
 // The signature, then the token stream of everything `in` gives.
 template <class Source, class Sink>
 Error PackStream(EncoderState& state, Source& in, Sink& out) {
-  std::uint16_t code = 0;
-  for (char c : Signature)
-    if ((code = out.PutByte(static_cast<std::uint8_t>(c))) != 0) break;
+  std::uint16_t code = Append(out, reinterpret_cast<const std::uint8_t*>(Signature), SignatureSize);
   if (code == 0) code = EncodeFastest(state, in, out);
   return Outcome(code, in, out);
 }
@@ -150,7 +145,7 @@ template <class Source, class Sink>
 Error UnpackStream(std::uint8_t* window, Source& in, Sink& out) {
   for (char c : Signature) {
     std::uint8_t byte;
-    if (!in.GetByte(byte)) return in.ReadError ? in.ReadError : Error(Reason::kNotCompressed);
+    if (!GetByte(in, byte)) return in.ReadError ? in.ReadError : Error(Reason::kNotCompressed);
     if (byte != static_cast<std::uint8_t>(c)) return Error(Reason::kNotCompressed);
   }
   return Outcome(DecodeStream(window, in, out), in, out);

@@ -25,6 +25,8 @@ constexpr ReasonInfo Reasons[] = {
     {29, "write fault"},
     {30, "read fault"},
     {31, "general failure"},
+    {122, "the output buffer is too small"},
+    {1, "invalid call: the stream is already finished"},
 };
 
 }  // namespace
@@ -53,6 +55,8 @@ Error Error::FromCode(std::uint16_t code) {
       return Error(Reason::kWriteFault);
     case 30:
       return Error(Reason::kReadFault);
+    case 122:
+      return Error(Reason::kOutputTooSmall);
     default: {
       // Keep a number that has no reason of its own, so callers still see it.
       Error error(Reason::kGeneralFailure);

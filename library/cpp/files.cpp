@@ -164,7 +164,7 @@ Result<std::uint64_t> check_file(const std::filesystem::path& input, const Progr
   };
   ChunkSource<decltype(fill)> in{fill, block->InHalf, IoChunk, &progress,
                                  progress ? SizeOf(input.string().c_str()) : std::nullopt};
-  CountingSink out;
+  CountingSink out(block->OutHalf);
   if (Error error = UnpackStream(block->Window, in, out)) return error;
   return out.Count;
 }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Memory buffers and streams over the core's coding loops.
+#include <cstring>
 #include <istream>
 #include <memory>
 #include <new>
@@ -60,35 +61,70 @@ Error Flushed(Error error, std::ostream& out) {
 
 }  // namespace
 
+namespace {
+
+bool Signed(std::span<const std::uint8_t> packed) {
+  return packed.size() >= SignatureSize &&
+         std::memcmp(packed.data(), Signature, SignatureSize) == 0;
+}
+
+// The signature and the token stream of `data` into `out`.
+template <class Sink>
+Error PackMemory(std::span<const std::uint8_t> data, Sink& out) {
+  std::unique_ptr<EncoderState> state(new (std::nothrow) EncoderState);
+  if (!state) return Error(Reason::kNoMemory);
+  std::uint16_t code = Append(out, reinterpret_cast<const std::uint8_t*>(Signature), SignatureSize);
+  MemorySource in{data.data(), data.size()};
+  if (code == 0) code = EncodeFastest(*state, in, out);
+  return Error::FromCode(code);
+}
+
+// The token stream behind the signature of `packed` into `out`. The decoder
+// keeps its history in the output itself, so it needs no block of its own.
+template <class Sink>
+Error UnpackMemory(std::span<const std::uint8_t> packed, Sink& out) {
+  if (!Signed(packed)) return Error(Reason::kNotCompressed);
+  MemorySource in{packed.data() + SignatureSize, packed.size() - SignatureSize};
+  DecodeCursor cursor;
+  return Error::FromCode(DecodeRun(cursor, in, out));
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> data) {
   try {
-    std::unique_ptr<EncoderState> state(new (std::nothrow) EncoderState);
-    if (!state) return Error(Reason::kNoMemory);
-    std::vector<std::uint8_t> packed(Signature, Signature + SignatureSize);
-    MemorySource in{data.data(), data.size()};
-    VectorSink out{packed};
-    EncodeFastest(*state, in, out);  // a vector sink fails only by throwing
+    // Sized for the worst case at once, then cut to the bytes written.
+    std::vector<std::uint8_t> packed(compress_bound(data.size()));
+    BufferSink out{packed.data(), packed.size()};
+    if (Error error = PackMemory(data, out)) return error;
+    packed.resize(out.Size);
     return packed;
   } catch (const std::bad_alloc&) {
     return Error(Reason::kNoMemory);
   }
 }
 
+Result<std::size_t> compress(std::span<const std::uint8_t> data, std::span<std::uint8_t> out) {
+  BufferSink sink{out.data(), out.size()};
+  if (Error error = PackMemory(data, sink)) return error;
+  return sink.Size;
+}
+
 Result<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> packed) {
-  if (packed.size() < SignatureSize) return Error(Reason::kNotCompressed);
-  for (unsigned i = 0; i < SignatureSize; ++i)
-    if (packed[i] != static_cast<std::uint8_t>(Signature[i])) return Error(Reason::kNotCompressed);
   try {
-    std::unique_ptr<std::uint8_t[]> window(new (std::nothrow) std::uint8_t[WindowBytes]);
-    if (!window) return Error(Reason::kNoMemory);
     std::vector<std::uint8_t> data;
-    MemorySource in{packed.data() + SignatureSize, packed.size() - SignatureSize};
     VectorSink out{data};
-    DecodeStream(window.get(), in, out);
+    if (Error error = UnpackMemory(packed, out)) return error;
     return data;
   } catch (const std::bad_alloc&) {
     return Error(Reason::kNoMemory);
   }
+}
+
+Result<std::size_t> decompress(std::span<const std::uint8_t> packed, std::span<std::uint8_t> out) {
+  BufferSink sink{out.data(), out.size()};
+  if (Error error = UnpackMemory(packed, sink)) return error;
+  return sink.Size;
 }
 
 Error compress(std::istream& in, std::ostream& out, const ProgressFn& progress) {

@@ -5,19 +5,24 @@
 // position and length is used as it comes, and the stream ends cleanly
 // wherever the input ends, dropping an incomplete item.
 //
-// A sink that lends its staging block (the file pass's output half) is
-// decoded into in place: the block of 8192 bytes serves as the history too,
-// since a reference reaches at most 4096 bytes back and a full block is
-// written out only when its last byte is due. A reference then becomes a
-// distance behind the write index, and the ring positions never written yet
-// are the spaces that the upper half of the block starts with. While the
-// source holds a whole group (17 bytes) and the block has room for all it
-// can produce, a group is decoded without a check per byte.
+// One loop serves both kinds of sink (coder.hpp). Into a contiguous sink the
+// output is its own history: a reference becomes a distance behind the write
+// index, and what lies before the start of the output is the ring's initial
+// spaces. Into a staging sink the block of 8192 bytes serves as the history,
+// a ring of twice the window, since a reference reaches at most 4096 bytes
+// back and a full block is handed on only when its last byte is due; the
+// ring positions never written yet are the spaces that the upper half of the
+// block starts with. While the source holds a whole group (17 bytes) and the
+// room has space for all it can produce, a group is decoded without a check
+// per byte; near the end of either, one item at a time.
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "coder.hpp"
 #include "format.hpp"
@@ -57,30 +62,38 @@ inline void Copy18(std::uint8_t* dst, const std::uint8_t* src) {
 
 // A reference that Copy18 cannot take: one that reaches into the 16 bytes
 // before its own start, or whose source runs past the end of the block into
-// its start. Byte by byte, so that it reads what it has just written.
-[[gnu::noinline]] inline void CopyNear(std::uint8_t* block, unsigned write, unsigned distance,
+// its start (a ring), or before the start of the output (contiguous). Byte
+// by byte, so that it reads what it has just written.
+template <bool Contiguous>
+[[gnu::noinline]] inline void CopyNear(std::uint8_t* base, std::size_t write, unsigned distance,
                                        unsigned length) {
-  std::uint8_t* dst = block + write;
+  std::uint8_t* dst = base + write;
   if (distance == 1 && write != 0) {
     std::memset(dst, dst[-1], length);
     return;
   }
-  unsigned source = write - distance;
-  for (unsigned k = 0; k < length; ++k) dst[k] = block[(source + k) & BlockMask];
+  for (unsigned k = 0; k < length; ++k) {
+    const std::size_t at = write + k;
+    if constexpr (Contiguous)
+      dst[k] = at >= distance ? base[at - distance] : FillByte;
+    else
+      dst[k] = base[(at - distance) & BlockMask];
+  }
 }
 
-// A whole group from `ip` (GroupReach bytes readable) into the block at
+// A whole group from `ip` (GroupReach bytes readable) into `base` at
 // `write` (GroupRoom bytes of room). Gives the input bytes used.
-inline unsigned DecodeGroup(const std::uint8_t* const start, std::uint8_t* const block,
-                            unsigned& write) {
+template <bool Contiguous>
+inline unsigned DecodeGroup(const std::uint8_t* const start, std::uint8_t* const base,
+                            std::size_t& write) {
   const std::uint8_t* ip = start;
   unsigned group = *ip++;
-  unsigned w = write;
+  std::size_t w = write;
   // A run of literals is one copy of 16 bytes; then one reference, and so
   // on until the eight items are out. The bits above those left are 0.
   for (unsigned left = 8;;) {
     const unsigned run = static_cast<unsigned>(std::countr_one(group));
-    std::memcpy(block + w, ip, 16);
+    std::memcpy(base + w, ip, 16);
     w += run;
     ip += run;
     left -= run;
@@ -88,12 +101,20 @@ inline unsigned DecodeGroup(const std::uint8_t* const start, std::uint8_t* const
     group >>= run + 1;
     --left;
     const unsigned length = ReferenceLength(ip[1]);
-    const unsigned distance = Distance(w, ReferencePosition(ip[0], ip[1]));
-    const unsigned source = (w - distance) & BlockMask;
-    if ((distance < 16) | (source + MaxMatch > IoChunk)) [[unlikely]]
-      CopyNear(block, w, distance, length);
+    const unsigned distance = Distance(static_cast<unsigned>(w), ReferencePosition(ip[0], ip[1]));
+    bool near;
+    std::size_t source;
+    if constexpr (Contiguous) {
+      near = (distance < 16) | (distance > w);
+      source = w - distance;
+    } else {
+      source = (w - distance) & BlockMask;
+      near = (distance < 16) | (source + MaxMatch > IoChunk);
+    }
+    if (near) [[unlikely]]
+      CopyNear<Contiguous>(base, w, distance, length);
     else
-      Copy18(block + w, block + source);
+      Copy18(base + w, base + source);
     w += length;
     ip += 2;
     if (left == 0) break;
@@ -102,102 +123,170 @@ inline unsigned DecodeGroup(const std::uint8_t* const start, std::uint8_t* const
   return static_cast<unsigned>(ip - start);
 }
 
-template <ByteSource Source, StagingSink Sink>
-std::uint16_t DecodeStaged(Source& in, Sink& out) {
-  std::uint8_t* const block = out.StagingBlock();
-  std::memset(block + IoChunk - WindowSize, FillByte, WindowSize);
-  unsigned write = 0;
-  unsigned flags = 0;  // low byte: flag bits left; high byte: 0xFF marker shifted along
+}  // namespace decode_detail
+
+// Where a decoding stands: at an item boundary (or where a flag byte is due),
+// so that a stream given in pieces can stop for more input and go on.
+struct DecodeCursor {
+  bool Started = false;
+  bool Done = false;
+  unsigned Flags = 0;         // the flag word before its shift for the next item
+  std::size_t Write = 0;      // staging: index in the block of the next byte
+  std::size_t Committed = 0;  // staging: bytes of the block already committed
+};
+
+// One run of the decoding loop over a contiguous or a staging sink: to the
+// end of the input, or, for a source still being given input, to the first
+// item whose bytes are not all there yet.
+template <InputSource Source, OutputSink Sink>
+std::uint16_t DecodeRun(DecodeCursor& cursor, Source& in, Sink& out) {
+  using namespace decode_detail;
+  constexpr bool Push = PushSource<Source>;
+  constexpr bool Contiguous = ContiguousSink<Sink>;
+  static_assert(Contiguous || StagingSink<Sink>,
+                "the decoder needs a contiguous or a staging sink");
+  if (cursor.Done) return 0;
+
+  // Contiguous: offsets from the start of the output, which moves when the
+  // sink grows its buffer. Staging: offsets in the block.
+  std::uint8_t* base;
+  std::size_t write, end, committed;
+  std::uint16_t code = 0;
+  if constexpr (Contiguous) {
+    Room room = out.AppendBuffer(GroupRoom);
+    base = out.Begin();
+    write = committed = static_cast<std::size_t>(room.Data - base);
+    end = write + room.Size;
+  } else {
+    base = out.StagingBlock();
+    if (!cursor.Started) std::memset(base + IoChunk - WindowSize, FillByte, WindowSize);
+    write = cursor.Write;
+    committed = cursor.Committed;
+    end = IoChunk;
+  }
+  cursor.Started = true;
+
+  // Hands on the bytes written since the last commit; a full block goes on
+  // whole and is written again from its start.
+  auto commit = [&]() -> std::uint16_t {
+    std::uint16_t c = out.Commit(write - committed);
+    committed = write;
+    if constexpr (!Contiguous)
+      if (write == IoChunk) write = committed = 0;
+    return c;
+  };
+  // Contiguous: commits what is written and asks for room for `want` more
+  // bytes, as much as is written so far when the sink can grow; false
+  // (with the code) when there is none.
+  auto grow = [&](std::size_t want) -> bool {
+    if constexpr (Contiguous) {
+      if ((code = commit())) return false;
+      Room room = out.AppendBuffer(want);
+      base = out.Begin();
+      end = write + room.Size;
+      if (room.Size == 0) code = ResultNoRoom;
+      return room.Size > 0;
+    } else {
+      return want == 0;
+    }
+  };
+  // One byte out. Contiguous: room is asked for only when a byte is due, so
+  // that an output that exactly fills the room succeeds. Staging: a full
+  // block goes on as soon as its last byte is in.
+  auto put = [&](std::uint8_t b) -> bool {
+    if constexpr (Contiguous) {
+      if (write == end && !grow(write > GroupRoom ? write : GroupRoom)) return false;
+      base[write++] = b;
+      return true;
+    } else {
+      base[write++] = b;
+      if (write == IoChunk && (code = commit())) return false;
+      return true;
+    }
+  };
+  auto stop = [&](bool done) -> std::uint16_t {
+    cursor.Done = done;
+    std::uint16_t c = commit();
+    cursor.Write = write;
+    cursor.Committed = committed;
+    return c;
+  };
+  auto fail = [&]() -> std::uint16_t {
+    cursor.Done = true;
+    return code;
+  };
+
+  unsigned flags = cursor.Flags;  // low byte: flag bits left; high byte: 0xFF marker shifted along
   std::uint8_t byte;
   for (;;) {
     flags >>= 1;
     if ((flags & 0xFF00) == 0) {
-      if constexpr (SpanSource<Source>) {
-        // The read position stays in a register across the groups; the
-        // source learns it once, at the end.
-        const std::size_t available = in.Available();
-        if (available >= GroupReach) {
-          const std::uint8_t* const start = in.Buffered();
-          const std::uint8_t* const last = start + (available - GroupReach);
-          const std::uint8_t* ip = start;
-          while (ip <= last && write <= IoChunk - GroupRoom) ip += DecodeGroup(ip, block, write);
-          in.Skip(static_cast<unsigned>(ip - start));
+      // The read position stays in a register across the groups; the
+      // source learns it once, at the end.
+      const std::size_t available = in.Available();
+      if (available >= GroupReach) {
+        if constexpr (Contiguous)
+          if (end - write < GroupRoom && !grow(write > GroupRoom ? write : GroupRoom) &&
+              code != ResultNoRoom)
+            return fail();
+        const std::uint8_t* const start = in.Peek();
+        const std::uint8_t* const last = start + (available - GroupReach);
+        const std::uint8_t* ip = start;
+        while (ip <= last && write + GroupRoom <= end)
+          ip += DecodeGroup<Contiguous>(ip, base, write);
+        in.Skip(static_cast<std::size_t>(ip - start));
+        code = 0;
+      }
+      if constexpr (Push) {
+        if (!in.Final() && in.Remaining() < 1) {
+          cursor.Flags = flags << 1;
+          return stop(false);
         }
       }
-      if (!in.GetByte(byte)) return out.Stage(write);
+      if (!GetByte(in, byte)) return stop(true);
       flags = 0xFF00u | byte;
     }
-    // One item at a time, near the ends of the input and output blocks; a
-    // full block goes out as soon as its last byte is in.
     if (flags & 1) {
-      if (!in.GetByte(byte)) return out.Stage(write);
-      block[write] = byte;
-      if (++write == IoChunk) {
-        if (std::uint16_t code = out.Stage(IoChunk)) return code;
-        write = 0;
-      }
-    } else {
-      std::uint8_t low, high;
-      if (!in.GetByte(low) || !in.GetByte(high)) return out.Stage(write);
-      unsigned distance = Distance(write, ReferencePosition(low, high));
-      for (unsigned count = ReferenceLength(high); count > 0; --count) {
-        block[write] = block[(write - distance) & BlockMask];
-        if (++write == IoChunk) {
-          if (std::uint16_t code = out.Stage(IoChunk)) return code;
-          write = 0;
+      if constexpr (Push) {
+        if (!in.Final() && in.Remaining() < 1) {
+          cursor.Flags = flags << 1;
+          return stop(false);
         }
+      }
+      if (!GetByte(in, byte)) return stop(true);
+      if (!put(byte)) return fail();
+    } else {
+      if constexpr (Push) {
+        if (!in.Final() && in.Remaining() < 2) {
+          cursor.Flags = flags << 1;
+          return stop(false);
+        }
+      }
+      std::uint8_t low, high;
+      if (!GetByte(in, low) || !GetByte(in, high)) return stop(true);
+      const unsigned distance =
+          Distance(static_cast<unsigned>(write), ReferencePosition(low, high));
+      for (unsigned count = ReferenceLength(high); count > 0; --count) {
+        // Staging: the write index restarts at the block's start, where the
+        // distance still holds, as the block is a multiple of the ring.
+        std::uint8_t b;
+        if constexpr (Contiguous)
+          b = write >= distance ? base[write - distance] : FillByte;
+        else
+          b = base[(write - distance) & BlockMask];
+        if (!put(b)) return fail();
       }
     }
   }
 }
 
-}  // namespace decode_detail
-
-template <ByteSource Source, ByteSink Sink>
+template <class Source, class Sink>
 std::uint16_t DecodeStream(std::uint8_t* Window, Source& in, Sink& out) {
-  ResetState(Window, in, out);
-  if constexpr (StagingSink<Sink>) {
-    if (out.Pending() == 0) return decode_detail::DecodeStaged(in, out);
-  }
-  unsigned flags = 0;  // low byte: flag bits left; high byte: 0xFF marker shifted along
-  unsigned write = StartPos;
-  std::uint8_t byte;
-  for (;;) {
-    flags >>= 1;
-    if ((flags & 0xFF00) == 0) {
-      if (!in.GetByte(byte)) return 0;
-      flags = 0xFF00u | byte;
-    }
-    if (flags & 1) {
-      if (!in.GetByte(byte)) return 0;
-      Window[write] = byte;
-      write = (write + 1) & RingMask;
-      if (std::uint16_t code = out.PutByte(byte)) return code;
-    } else {
-      std::uint8_t low, high;
-      if (!in.GetByte(low) || !in.GetByte(high)) return 0;
-      unsigned source = ReferencePosition(low, high);
-      unsigned length = ReferenceLength(high);
-      if constexpr (BlockSink<Sink>) {
-        // Where source and destination neither wrap nor overlap, the byte
-        // by byte copy below comes to one block copy.
-        if (source + length <= WindowSize && write + length <= WindowSize &&
-            (source + length <= write || write + length <= source)) {
-          std::memcpy(Window + write, Window + source, length);
-          if (std::uint16_t code = out.PutBytes(Window + write, length)) return code;
-          write = (write + length) & RingMask;
-          continue;
-        }
-      }
-      for (unsigned count = length; count > 0; --count) {
-        byte = Window[source & RingMask];
-        Window[write] = byte;
-        write = (write + 1) & RingMask;
-        if (std::uint16_t code = out.PutByte(byte)) return code;
-        ++source;
-      }
-    }
-  }
+  return WithConcepts(in, out, [&](auto& i, auto& o) {
+    ResetState(Window, i, o);
+    DecodeCursor cursor;
+    return DecodeRun(cursor, i, o);
+  });
 }
 
 }  // namespace kolpack

@@ -20,9 +20,26 @@
 
 namespace kolpack {
 
+// Where a stream stands between two items, so that a stream given in pieces
+// can stop for more input and go on from there with the same bytes.
+struct EncodeCursor {
+  enum class Phase : std::uint8_t { Fresh, Coding, Done };
+  Phase At = Phase::Fresh;
+  bool Ended = false;
+  bool Ahead = false;
+  std::uint8_t GroupMask = 1;
+  unsigned GroupPtr = 1;
+  unsigned FillPos = 0;
+  unsigned CodePos = StartPos;
+  unsigned AheadLen = 0;
+  MatchFinder::Match Current{};
+  MatchFinder::Match Next{};
+};
+
 struct EncoderState {
   MatchFinder Forest;
   std::uint8_t GroupBuf[GroupBytes];
+  EncodeCursor Cursor;
 };
 
 // Stores an input byte at its ring position, and in the shadow copy of the
@@ -68,53 +85,61 @@ void SlidePair(MatchFinder& f, unsigned fill, unsigned code, const std::uint8_t*
   if (!early) f.TreeDelete(fill1);
 }
 
-template <ByteSink Sink>
-std::uint16_t PutGroup(const std::uint8_t* group, unsigned size, Sink& out) {
-  if constexpr (BlockSink<Sink>) return out.PutBytes(group, size);
-  for (unsigned i = 0; i < size; ++i)
-    if (std::uint16_t code = out.PutByte(group[i])) return code;
-  return 0;
-}
-
+// One run of the coding loop: from the start of the stream (or from where
+// the last run stopped) to its end, or, for a source that is still being
+// given input, to the first item boundary where fewer than MaxMatch bytes
+// are left, so that no slide can run out of input. The cursor tells which.
 // Lzcnt: the processor has LZCNT (the caller has checked).
-template <bool Lzcnt = false, ByteSource Source, ByteSink Sink>
-std::uint16_t EncodeStream(EncoderState& state, Source& in, Sink& out) {
+template <bool Lzcnt, InputSource Source, OutputSink Sink>
+std::uint16_t EncodeRun(EncoderState& state, Source& in, Sink& out) {
   MatchFinder& forest = state.Forest;
   std::uint8_t* const Window = forest.Window;
   std::uint8_t* const GroupBuf = state.GroupBuf;
+  EncodeCursor& cursor = state.Cursor;
+  using Phase = EncodeCursor::Phase;
+  constexpr bool Push = PushSource<Source>;
 
-  ResetState(Window, in, out);
-  forest.TreeInit();
-  GroupBuf[0] = 0;
-  unsigned GroupPtr = 1;
-  std::uint8_t GroupMask = 1;
-  unsigned FillPos = 0;
-  unsigned CodePos = StartPos;
-
-  unsigned AheadLen = 0;
-  std::uint8_t byte;
-  bool ended = false;
-  while (AheadLen < MaxMatch) {
-    if (!in.GetByte(byte)) {
-      ended = true;
-      break;
+  if (cursor.At == Phase::Done) return 0;
+  if (cursor.At == Phase::Fresh) {
+    if constexpr (Push)
+      if (!in.Final() && in.Remaining() < MaxMatch) return 0;
+    ResetState(Window, in, out);
+    forest.TreeInit();
+    GroupBuf[0] = 0;
+    cursor = EncodeCursor{};
+    std::uint8_t byte;
+    while (cursor.AheadLen < MaxMatch) {
+      if (!GetByte(in, byte)) {
+        cursor.Ended = true;
+        break;
+      }
+      Window[StartPos + cursor.AheadLen++] = byte;
     }
-    Window[StartPos + AheadLen++] = byte;
+    if (cursor.AheadLen == 0) {
+      cursor.At = Phase::Done;
+      return 0;
+    }
+    // The spaces before the first byte, in falling order, so input that
+    // starts with spaces can refer into them.
+    for (unsigned i = 1; i <= MaxMatch; ++i)
+      forest.TreeInsert(static_cast<std::uint16_t>(StartPos - i));
+    forest.TreeInsert(static_cast<std::uint16_t>(StartPos));
+    cursor.Current = forest.Result();
+    cursor.At = Phase::Coding;
   }
-  if (AheadLen == 0) return 0;
 
-  // The spaces before the first byte, in falling order, so input that starts
-  // with spaces can refer into them.
-  for (unsigned i = 1; i <= MaxMatch; ++i)
-    forest.TreeInsert(static_cast<std::uint16_t>(StartPos - i));
-  forest.TreeInsert(static_cast<std::uint16_t>(StartPos));
-
+  unsigned GroupPtr = cursor.GroupPtr;
+  std::uint8_t GroupMask = cursor.GroupMask;
+  unsigned FillPos = cursor.FillPos;
+  unsigned CodePos = cursor.CodePos;
+  unsigned AheadLen = cursor.AheadLen;
+  bool ended = cursor.Ended;
   // The match of the position to code. When a slide ends on an odd step,
   // the fast path below has already inserted the position after it too
   // (its byte read, FillPos one further); ahead then holds its match.
-  MatchFinder::Match match = forest.Result();
-  MatchFinder::Match next{};
-  bool ahead = false;
+  MatchFinder::Match match = cursor.Current;
+  MatchFinder::Match next = cursor.Next;
+  bool ahead = cursor.Ahead;
   // The source's buffered bytes as the fast path below takes them, at most
   // SpanCap at a time, kept here so that they stay in registers (the
   // window's byte stores could alias the source's counters). What has been
@@ -122,8 +147,23 @@ std::uint16_t EncodeStream(EncoderState& state, Source& in, Sink& out) {
   constexpr std::size_t SpanCap = std::size_t{1} << 20;
   const std::uint8_t* span = nullptr;
   std::size_t spanLeft = 0;
-  unsigned taken = 0;
+  std::size_t taken = 0;
+  std::uint8_t byte;
   do {
+    if constexpr (Push) {
+      if (!ended && !in.Final() && in.Remaining() - taken < MaxMatch) {
+        in.Skip(taken);
+        cursor.GroupPtr = GroupPtr;
+        cursor.GroupMask = GroupMask;
+        cursor.FillPos = FillPos;
+        cursor.CodePos = CodePos;
+        cursor.AheadLen = AheadLen;
+        cursor.Current = match;
+        cursor.Next = next;
+        cursor.Ahead = ahead;
+        return 0;
+      }
+    }
     unsigned MatchLen = match.Len;
     if (MatchLen > AheadLen) MatchLen = AheadLen;
     if (MatchLen <= MatchThreshold) {
@@ -137,8 +177,9 @@ std::uint16_t EncodeStream(EncoderState& state, Source& in, Sink& out) {
     }
     GroupMask = static_cast<std::uint8_t>(GroupMask << 1);
     if (GroupMask == 0) {
-      if (std::uint16_t code = PutGroup(GroupBuf, GroupPtr, out)) {
-        if constexpr (SpanSource<Source>) in.Skip(taken);
+      if (std::uint16_t code = Append(out, GroupBuf, GroupPtr)) {
+        in.Skip(taken);
+        cursor.At = Phase::Done;
         return code;
       }
       GroupBuf[0] = 0;
@@ -155,38 +196,36 @@ std::uint16_t EncodeStream(EncoderState& state, Source& in, Sink& out) {
       match = next;
       if (--steps == 0) continue;
     }
-    if constexpr (SpanSource<Source>) {
-      // Most slides find all their bytes in the source's buffer: take them
-      // from there, two steps at a time, without a test for a refill.
-      const unsigned take = steps + (steps & 1);
-      if (!ended && spanLeft < take) {
-        in.Skip(taken);
-        taken = 0;
-        span = in.Buffered();
-        spanLeft = in.Available() < SpanCap ? in.Available() : SpanCap;
-      }
-      if (!ended && spanLeft >= take) {
-        for (unsigned i = 0; i < take; i += 2) {
-          SlidePair<Lzcnt>(forest, FillPos, CodePos, span + i, match);
-          FillPos = (FillPos + 2) & RingMask;
-          CodePos = (CodePos + 2) & RingMask;
-        }
-        if (steps & 1) {
-          CodePos = (CodePos - 1) & RingMask;
-          next = forest.Result();
-          ahead = true;
-        } else {
-          match = forest.Result();
-        }
-        span += take;
-        spanLeft -= take;
-        taken += take;
-        continue;
-      }
-      spanLeft = 0;  // the byte-by-byte steps below move the source on
+    // Most slides find all their bytes in the source's buffer: take them
+    // from there, two steps at a time, without a test for a refill.
+    const unsigned take = steps + (steps & 1);
+    if (!ended && spanLeft < take) {
+      in.Skip(taken);
+      taken = 0;
+      span = in.Peek();
+      spanLeft = in.Available() < SpanCap ? in.Available() : SpanCap;
     }
+    if (!ended && spanLeft >= take) {
+      for (unsigned i = 0; i < take; i += 2) {
+        SlidePair<Lzcnt>(forest, FillPos, CodePos, span + i, match);
+        FillPos = (FillPos + 2) & RingMask;
+        CodePos = (CodePos + 2) & RingMask;
+      }
+      if (steps & 1) {
+        CodePos = (CodePos - 1) & RingMask;
+        next = forest.Result();
+        ahead = true;
+      } else {
+        match = forest.Result();
+      }
+      span += take;
+      spanLeft -= take;
+      taken += take;
+      continue;
+    }
+    spanLeft = 0;  // the byte-by-byte steps below move the source on
     for (; steps > 0; --steps) {
-      if (!ended && in.GetByte(byte)) {
+      if (!ended && GetByte(in, byte)) {
         forest.TreeDelete(static_cast<std::uint16_t>(FillPos));
         Store(Window, FillPos, byte);
         FillPos = (FillPos + 1) & RingMask;
@@ -203,8 +242,16 @@ std::uint16_t EncodeStream(EncoderState& state, Source& in, Sink& out) {
     match = forest.Result();
   } while (AheadLen > 0);
 
-  if constexpr (SpanSource<Source>) in.Skip(taken);
-  return PutGroup(GroupBuf, GroupPtr, out);
+  in.Skip(taken);
+  cursor.At = Phase::Done;
+  return Append(out, GroupBuf, GroupPtr);
+}
+
+// EncodeStream: the whole input of `in` into `out`, from a fresh start.
+template <bool Lzcnt = false, class Source, class Sink>
+std::uint16_t EncodeStream(EncoderState& state, Source& in, Sink& out) {
+  state.Cursor.At = EncodeCursor::Phase::Fresh;
+  return WithConcepts(in, out, [&](auto& i, auto& o) { return EncodeRun<Lzcnt>(state, i, o); });
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -219,21 +266,34 @@ inline bool HasLzcnt() {
 
 // The encoder built for processors with LZCNT: every step of the walk takes
 // a match length from a bit scan, and BSR is the slower one.
-template <ByteSource Source, ByteSink Sink>
-[[gnu::target("lzcnt"), gnu::flatten]] std::uint16_t EncodeStreamLzcnt(EncoderState& state,
-                                                                       Source& in, Sink& out) {
-  return EncodeStream<true>(state, in, out);
+template <class Source, class Sink>
+[[gnu::target("lzcnt"), gnu::flatten]] std::uint16_t EncodeRunLzcnt(EncoderState& state, Source& in,
+                                                                    Sink& out) {
+  return EncodeRun<true>(state, in, out);
+}
+
+template <class Source, class Sink>
+std::uint16_t EncodeStreamLzcnt(EncoderState& state, Source& in, Sink& out) {
+  state.Cursor.At = EncodeCursor::Phase::Fresh;
+  return WithConcepts(in, out, [&](auto& i, auto& o) { return EncodeRunLzcnt(state, i, o); });
 }
 #endif
 
-// EncodeStream in the fastest build that this processor runs; the bytes are
-// the same in every build.
-template <ByteSource Source, ByteSink Sink>
-std::uint16_t EncodeFastest(EncoderState& state, Source& in, Sink& out) {
+// EncodeRun in the fastest build that this processor runs, chosen here once
+// for every way in; the bytes are the same in every build.
+template <InputSource Source, OutputSink Sink>
+std::uint16_t EncodeRunFastest(EncoderState& state, Source& in, Sink& out) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  if (HasLzcnt()) return EncodeStreamLzcnt(state, in, out);
+  if (HasLzcnt()) return EncodeRunLzcnt(state, in, out);
 #endif
-  return EncodeStream(state, in, out);
+  return EncodeRun<false>(state, in, out);
+}
+
+// EncodeStream in the fastest build.
+template <class Source, class Sink>
+std::uint16_t EncodeFastest(EncoderState& state, Source& in, Sink& out) {
+  state.Cursor.At = EncodeCursor::Phase::Fresh;
+  return WithConcepts(in, out, [&](auto& i, auto& o) { return EncodeRunFastest(state, i, o); });
 }
 
 }  // namespace kolpack

@@ -6,7 +6,7 @@
 
 namespace kolpack {
 
-bool FileSource::Refill(std::uint8_t& byte) {
+bool FileSource::Refill() {
   if (ReadError != 0) return false;  // a failed input stays ended
   std::uint32_t got = 0;
   if (std::uint16_t code = Host->Read(InHandle, Half, IoChunk, got)) {
@@ -18,8 +18,7 @@ bool FileSource::Refill(std::uint8_t& byte) {
     return false;
   }
   InCount = static_cast<std::uint16_t>(got);
-  byte = Half[0];
-  InPos = 1;
+  InPos = 0;
   return true;
 }
 

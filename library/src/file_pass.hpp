@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "coder.hpp"
 #include "encoder.hpp"
 #include "format.hpp"
 #include "platform/platform.hpp"
@@ -35,19 +36,12 @@ struct FileSource {
     InPos = IoChunk;
     InCount = IoChunk;
   }
-  bool GetByte(std::uint8_t& byte) {
-    if (InPos < InCount) {
-      byte = Half[InPos++];
-      return true;
-    }
-    return Refill(byte);
-  }
-  bool Refill(std::uint8_t& byte);
-
-  const std::uint8_t* Buffered() const { return Half + InPos; }
+  const std::uint8_t* Peek() const { return Half + InPos; }
   // After a read of 0 bytes InCount is 0 while InPos still stands where it was.
   std::size_t Available() const { return InPos < InCount ? InCount - InPos : 0u; }
-  void Skip(unsigned n) { InPos = static_cast<std::uint16_t>(InPos + n); }
+  void Skip(std::size_t n) { InPos = static_cast<std::uint16_t>(InPos + n); }
+  // Reads the next half; false at the end of the file or after a failed read.
+  bool Refill();
 };
 
 // Output half of WorkBuffer, written to the output file when it is full.
@@ -58,27 +52,11 @@ struct FileSink {
   std::uint16_t OutCount = 0;
 
   void Reset() { OutCount = 0; }
-  std::uint16_t PutByte(std::uint8_t byte) {
-    Half[OutCount] = byte;
-    return Stage(OutCount + 1u);
-  }
-  std::uint16_t PutBytes(const std::uint8_t* bytes, unsigned n) {
-    if (OutCount + n < IoChunk) {
-      std::memcpy(Half + OutCount, bytes, n);
-      OutCount = static_cast<std::uint16_t>(OutCount + n);
-      return 0;
-    }
-    for (unsigned i = 0; i < n; ++i)
-      if (std::uint16_t code = PutByte(bytes[i])) return code;
-    return 0;
-  }
-  std::uint16_t FlushOutput(unsigned count);
-
-  std::uint8_t* StagingBlock() { return Half; }
-  unsigned Pending() const { return OutCount; }
+  Room AppendBuffer(std::size_t) { return {Half + OutCount, IoChunk - OutCount}; }
   // Counts the bytes now in the half; a full half is written at once, and on
   // failure the count stays as it was.
-  std::uint16_t Stage(unsigned count) {
+  std::uint16_t Commit(std::size_t n) {
+    const std::size_t count = OutCount + n;
     if (count < IoChunk) {
       OutCount = static_cast<std::uint16_t>(count);
       return 0;
@@ -87,6 +65,9 @@ struct FileSink {
     OutCount = 0;
     return 0;
   }
+  std::uint8_t* StagingBlock() { return Half; }
+  std::size_t Pending() const { return OutCount; }
+  std::uint16_t FlushOutput(unsigned count);
 };
 
 // Everything one operation uses, in the one block it allocates.

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Byte source and sink over memory, for the in-memory interface, tests,
+// Sources and sinks over memory, for the in-memory interface, tests,
 // benchmarks and fuzzers. Reset keeps the position: it only starts a stream.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "coder.hpp"
 
 namespace kolpack {
 
@@ -15,36 +17,61 @@ struct MemorySource {
   std::size_t Pos = 0;
 
   void Reset() {}
-  bool GetByte(std::uint8_t& byte) {
-    if (Pos == Size) return false;
-    byte = Data[Pos++];
-    return true;
-  }
-  const std::uint8_t* Buffered() const { return Data + Pos; }
+  const std::uint8_t* Peek() const { return Data + Pos; }
   std::size_t Available() const { return Size - Pos; }
-  void Skip(unsigned n) { Pos += n; }
+  void Skip(std::size_t n) { Pos += n; }
+  bool Refill() { return false; }  // everything is shown at once
 };
 
-// Hands out a MemorySource's bytes one at a time only, so that no coding
-// loop takes them from a buffer.
+// Shows a MemorySource's bytes one at a time only, so that no coding loop
+// takes many of them at once.
 struct OneByteSource {
   MemorySource Bytes;
   void Reset() {}
-  bool GetByte(std::uint8_t& byte) { return Bytes.GetByte(byte); }
+  const std::uint8_t* Peek() const { return Bytes.Peek(); }
+  std::size_t Available() const { return Bytes.Available() > 0 ? 1 : 0; }
+  void Skip(std::size_t n) { Bytes.Skip(n); }
+  bool Refill() { return false; }
 };
 
-struct VectorSink {
-  std::vector<std::uint8_t>& Bytes;
+// Output into a caller's buffer of fixed size; no room beyond it.
+struct BufferSink {
+  static constexpr bool Contiguous = true;
+  std::uint8_t* Data;
+  std::size_t Capacity;
+  std::size_t Size = 0;
 
   void Reset() {}
-  std::uint16_t PutByte(std::uint8_t byte) {
-    Bytes.push_back(byte);
+  Room AppendBuffer(std::size_t) { return {Data + Size, Capacity - Size}; }
+  std::uint16_t Commit(std::size_t n) {
+    Size += n;
     return 0;
   }
-  std::uint16_t PutBytes(const std::uint8_t* bytes, unsigned n) {
-    Bytes.insert(Bytes.end(), bytes, bytes + n);
+  std::uint8_t* Begin() { return Data; }
+};
+
+// Appends to a vector, which grows for the room asked for and is cut back to
+// the committed bytes at every commit. Bytes already in the vector stay in
+// front of the output.
+struct VectorSink {
+  static constexpr bool Contiguous = true;
+  std::vector<std::uint8_t>& Bytes;
+  std::size_t Start;
+  std::size_t Used;
+
+  explicit VectorSink(std::vector<std::uint8_t>& bytes)
+      : Bytes(bytes), Start(bytes.size()), Used(bytes.size()) {}
+  void Reset() {}
+  Room AppendBuffer(std::size_t n) {
+    Bytes.resize(Used + n);
+    return {Bytes.data() + Used, n};
+  }
+  std::uint16_t Commit(std::size_t n) {
+    Used += n;
+    Bytes.resize(Used);
     return 0;
   }
+  std::uint8_t* Begin() { return Bytes.data() + Start; }
 };
 
 }  // namespace kolpack

@@ -26,8 +26,10 @@
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -35,7 +37,7 @@
 #if defined(_WIN32)
 #define KOLPACK_CPP_API
 #else
-#define KOLPACK_CPP_API __attribute__((visibility("default")))
+#define KOLPACK_CPP_API [[gnu::visibility("default")]]
 #endif
 
 namespace kolpack {
@@ -55,23 +57,25 @@ enum class Reason : std::uint8_t {
   kWriteFault,      // DOS 29
   kReadFault,       // DOS 30
   kGeneralFailure,  // DOS 31, and any number this library does not know
+  kOutputTooSmall,  // 122: the caller's output buffer has no room for the rest
+  kInvalidCall,     // DOS 1: a streaming object used after its finish()
 };
 
 // The outcome of an operation: no error, or a reason with its DOS number.
-class KOLPACK_CPP_API Error {
+class [[nodiscard]] KOLPACK_CPP_API Error {
  public:
   constexpr Error() = default;
   explicit Error(Reason reason);
   // From a result code of the C interface; 5 reads as access denied.
-  static Error FromCode(std::uint16_t code);
+  [[nodiscard]] static Error FromCode(std::uint16_t code);
 
   // True when the operation failed.
   explicit operator bool() const { return reason_ != Reason::kNone; }
-  Reason reason() const { return reason_; }
+  [[nodiscard]] Reason reason() const { return reason_; }
   // The DOS error number that the C interface returns; 0 for success.
-  std::uint16_t code() const { return code_; }
+  [[nodiscard]] std::uint16_t code() const { return code_; }
   // The reason in words, e.g. "not a compressed file"; "success" for none.
-  const char* message() const;
+  [[nodiscard]] const char* message() const;
 
   friend bool operator==(const Error&, const Error&) = default;
 
@@ -82,7 +86,7 @@ class KOLPACK_CPP_API Error {
 
 // A value, or the Error that kept the operation from producing one.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::move(value)) {}
   Result(Error error) : state_(error) {}
@@ -118,38 +122,149 @@ using WriteFn = std::function<Error(std::span<const std::uint8_t> bytes)>;
 // The library's version, e.g. "1.0.0".
 KOLPACK_CPP_API const char* Version();
 
+// The largest compressed size of `size` input bytes, the 8-byte signature
+// included: every byte a literal, one flag byte per eight of them and one
+// more for the last group.
+constexpr std::size_t compress_bound(std::size_t size) {
+  return 8 + (size == 0 ? 0 : size + size / 8 + 1);
+}
+
 // Memory: the signature and the token stream of `data`, exactly the bytes
 // that LZSSPACKFILE writes for a file holding `data`.
 KOLPACK_CPP_API Result<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> data);
 // Restores what compress made; kNotCompressed (11) without the signature.
 KOLPACK_CPP_API Result<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> packed);
 
+// Memory into the caller's buffer: gives the number of bytes placed at the
+// front of `out`. The compressed size is at most compress_bound(data.size());
+// the format stores no size, so the caller of decompress must know a limit.
+// A buffer too small for the whole output gives kOutputTooSmall, and what it
+// holds then is unspecified.
+KOLPACK_CPP_API Result<std::size_t> compress(std::span<const std::uint8_t> data,
+                                             std::span<std::uint8_t> out);
+KOLPACK_CPP_API Result<std::size_t> decompress(std::span<const std::uint8_t> packed,
+                                               std::span<std::uint8_t> out);
+
+// The same over std::byte and char data.
+inline Result<std::vector<std::uint8_t>> compress(std::span<const std::byte> data) {
+  return compress({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
+}
+inline Result<std::vector<std::uint8_t>> compress(std::string_view data) {
+  return compress({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
+}
+inline Result<std::vector<std::uint8_t>> decompress(std::span<const std::byte> packed) {
+  return decompress({reinterpret_cast<const std::uint8_t*>(packed.data()), packed.size()});
+}
+inline Result<std::vector<std::uint8_t>> decompress(std::string_view packed) {
+  return decompress({reinterpret_cast<const std::uint8_t*>(packed.data()), packed.size()});
+}
+inline Result<std::size_t> compress(std::span<const std::byte> data, std::span<std::byte> out) {
+  return compress({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()},
+                  {reinterpret_cast<std::uint8_t*>(out.data()), out.size()});
+}
+inline Result<std::size_t> compress(std::string_view data, std::span<char> out) {
+  return compress({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()},
+                  {reinterpret_cast<std::uint8_t*>(out.data()), out.size()});
+}
+inline Result<std::size_t> decompress(std::span<const std::byte> packed, std::span<std::byte> out) {
+  return decompress({reinterpret_cast<const std::uint8_t*>(packed.data()), packed.size()},
+                    {reinterpret_cast<std::uint8_t*>(out.data()), out.size()});
+}
+inline Result<std::size_t> decompress(std::string_view packed, std::span<char> out) {
+  return decompress({reinterpret_cast<const std::uint8_t*>(packed.data()), packed.size()},
+                    {reinterpret_cast<std::uint8_t*>(out.data()), out.size()});
+}
+
 // Streams, from a reader to a writer in constant memory. Read failures give
 // kReadFault and write failures kWriteFault; the writer is flushed at the end.
 // Open file streams in binary mode, or line ends may be translated.
-KOLPACK_CPP_API Error compress(std::istream& in, std::ostream& out,
-                               const ProgressFn& progress = {});
-KOLPACK_CPP_API Error decompress(std::istream& in, std::ostream& out,
-                                 const ProgressFn& progress = {});
-KOLPACK_CPP_API Error compress(const ReadFn& read, const WriteFn& write,
-                               const ProgressFn& progress = {});
-KOLPACK_CPP_API Error decompress(const ReadFn& read, const WriteFn& write,
-                                 const ProgressFn& progress = {});
+[[nodiscard]] KOLPACK_CPP_API Error compress(std::istream& in, std::ostream& out,
+                                             const ProgressFn& progress = {});
+[[nodiscard]] KOLPACK_CPP_API Error decompress(std::istream& in, std::ostream& out,
+                                               const ProgressFn& progress = {});
+[[nodiscard]] KOLPACK_CPP_API Error compress(const ReadFn& read, const WriteFn& write,
+                                             const ProgressFn& progress = {});
+[[nodiscard]] KOLPACK_CPP_API Error decompress(const ReadFn& read, const WriteFn& write,
+                                               const ProgressFn& progress = {});
 
 // Files, as LZSSPACKFILE and LZSSUNPACKFILE: one file as both input and
 // output is refused (kSameFile), the output gets the input's last-write time,
 // and a failed operation leaves no output behind.
-KOLPACK_CPP_API Error compress_file(const std::filesystem::path& input,
-                                   const std::filesystem::path& output,
-                                   const ProgressFn& progress = {});
-KOLPACK_CPP_API Error decompress_file(const std::filesystem::path& input,
-                                     const std::filesystem::path& output,
-                                     const ProgressFn& progress = {});
+[[nodiscard]] KOLPACK_CPP_API Error compress_file(const std::filesystem::path& input,
+                                                  const std::filesystem::path& output,
+                                                  const ProgressFn& progress = {});
+[[nodiscard]] KOLPACK_CPP_API Error decompress_file(const std::filesystem::path& input,
+                                                    const std::filesystem::path& output,
+                                                    const ProgressFn& progress = {});
 
 // Decodes the compressed file `input` without writing anything, and gives
 // the size that it restores to.
-KOLPACK_CPP_API Result<std::uint64_t> check_file(const std::filesystem::path& input,
-                                                const ProgressFn& progress = {});
+[[nodiscard]] KOLPACK_CPP_API Result<std::uint64_t> check_file(const std::filesystem::path& input,
+                                                               const ProgressFn& progress = {});
+
+// Streaming, push-style, for event loops: an object takes the input in
+// pieces of any size as they come, one byte at a time included, and hands
+// on its output as it is made. The bytes are those of the one-shot
+// functions above, however the input is cut. Each object runs in constant
+// memory (about 53 KB to compress, 9 KB to decompress), whatever the size
+// of the stream.
+//
+// Output goes to a WriteFn, or is appended to a vector that must outlive the
+// object. By the time write() returns, everything that can be made from the
+// input so far has been handed on, except for a few bytes the coder must
+// see more input to decide; finish() hands on the rest. The first failure
+// (a writer's Error, the missing signature) is answered by that call and
+// every later one. A write() after finish() gives kInvalidCall; finish()
+// again gives the first finish()'s answer.
+class KOLPACK_CPP_API StreamEncoder {
+ public:
+  explicit StreamEncoder(WriteFn write);
+  explicit StreamEncoder(std::vector<std::uint8_t>& out);
+  StreamEncoder(StreamEncoder&&) noexcept;
+  StreamEncoder& operator=(StreamEncoder&&) noexcept;
+  ~StreamEncoder();
+
+  // The next piece of input. The signature goes out with the first call.
+  [[nodiscard]] Error write(std::span<const std::uint8_t> piece);
+  [[nodiscard]] Error write(std::span<const std::byte> piece) {
+    return write({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
+  }
+  [[nodiscard]] Error write(std::string_view piece) {
+    return write({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
+  }
+  // The end of the input: the rest of the compressed stream goes out.
+  [[nodiscard]] Error finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Takes the compressed stream, signature first, and hands on the restored
+// bytes. A stream whose first bytes are not the signature gives
+// kNotCompressed as soon as a byte differs, or at finish() when it was
+// shorter than the signature.
+class KOLPACK_CPP_API StreamDecoder {
+ public:
+  explicit StreamDecoder(WriteFn write);
+  explicit StreamDecoder(std::vector<std::uint8_t>& out);
+  StreamDecoder(StreamDecoder&&) noexcept;
+  StreamDecoder& operator=(StreamDecoder&&) noexcept;
+  ~StreamDecoder();
+
+  [[nodiscard]] Error write(std::span<const std::uint8_t> piece);
+  [[nodiscard]] Error write(std::span<const std::byte> piece) {
+    return write({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
+  }
+  [[nodiscard]] Error write(std::string_view piece) {
+    return write({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
+  }
+  [[nodiscard]] Error finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace kolpack
 

@@ -1,0 +1,221 @@
+// SPDX-License-Identifier: MIT
+// The push-style streaming objects: the core's coding loops, stopped between
+// two items whenever the input written so far runs short, and resumed with
+// the next piece. A piece is read where it lies; only the few bytes that an
+// item could not yet use (fewer than MaxMatch) are kept over to the next.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "chunk_io.hpp"
+#include "decoder.hpp"
+#include "encoder.hpp"
+#include "kolpack/kolpack.hpp"
+
+namespace kolpack {
+namespace {
+
+// The input of a streaming object: the bytes kept over from earlier pieces,
+// then the piece being written. Final once finish() is called.
+struct PieceSource {
+  static constexpr std::size_t CarryBytes = 2 * MaxMatch;
+  std::uint8_t Carry[CarryBytes];
+  std::size_t CarryPos = 0, CarryLen = 0;
+  const std::uint8_t* Piece = nullptr;
+  std::size_t PiecePos = 0, PieceLen = 0;
+  bool Last = false;
+
+  void Reset() {}
+  bool InCarry() const { return CarryPos < CarryLen; }
+  const std::uint8_t* Peek() const { return InCarry() ? Carry + CarryPos : Piece + PiecePos; }
+  std::size_t Available() const { return InCarry() ? CarryLen - CarryPos : PieceLen - PiecePos; }
+  // The loops skip only bytes that one Peek showed.
+  void Skip(std::size_t n) {
+    if (InCarry())
+      CarryPos += n;
+    else
+      PiecePos += n;
+  }
+  // The carry used up, the piece shows next.
+  bool Refill() { return Available() > 0; }
+  std::size_t Remaining() const { return CarryLen - CarryPos + PieceLen - PiecePos; }
+  bool Final() const { return Last; }
+
+  void Take(std::span<const std::uint8_t> piece) {
+    Piece = piece.data();
+    PiecePos = 0;
+    PieceLen = piece.size();
+  }
+  // After a run: what is left of the carry and the piece becomes the carry.
+  void Keep() {
+    const std::size_t carried = CarryLen - CarryPos, rest = PieceLen - PiecePos;
+    std::memmove(Carry, Carry + CarryPos, carried);
+    if (rest > 0) std::memcpy(Carry + carried, Piece + PiecePos, rest);
+    CarryPos = 0;
+    CarryLen = carried + rest;
+    Piece = nullptr;
+    PiecePos = PieceLen = 0;
+  }
+};
+
+// Where the output goes: a writer, or the end of a vector.
+struct Target {
+  WriteFn Write;
+  std::vector<std::uint8_t>* Bytes = nullptr;
+
+  Error Emit(const std::uint8_t* data, std::size_t n) {
+    if (n == 0) return Error();
+    if (Bytes != nullptr) {
+      try {
+        Bytes->insert(Bytes->end(), data, data + n);
+      } catch (const std::bad_alloc&) {
+        return Error(Reason::kNoMemory);
+      }
+      return Error();
+    }
+    return Write({data, n});
+  }
+};
+
+// A staging sink over the object's block: bytes are handed to the target
+// when the block is full and when a write() or finish() ends (Drain). The
+// decoder's history stays in the block between calls.
+struct TargetSink {
+  Target& Out;
+  std::uint8_t* Block;
+  std::size_t Pos = 0;   // bytes of the block written
+  std::size_t Sent = 0;  // of them, handed to the target
+  Error WriteError;
+
+  TargetSink(Target& out, std::uint8_t* block) : Out(out), Block(block) {}
+
+  void Reset() {}
+  Room AppendBuffer(std::size_t) { return {Block + Pos, IoChunk - Pos}; }
+  std::uint16_t Commit(std::size_t n) {
+    Pos += n;
+    if (Pos < IoChunk) return 0;
+    if (std::uint16_t code = Drain()) return code;
+    Pos = Sent = 0;
+    return 0;
+  }
+  std::uint8_t* StagingBlock() { return Block; }
+  std::size_t Pending() const { return Pos; }
+  std::uint16_t Drain() {
+    if ((WriteError = Out.Emit(Block + Sent, Pos - Sent))) return KeptFailure;
+    Sent = Pos;
+    return 0;
+  }
+};
+
+Error Kept(std::uint16_t code, const TargetSink& out) {
+  return code == KeptFailure ? out.WriteError : Error::FromCode(code);
+}
+
+}  // namespace
+
+struct StreamEncoder::State {
+  EncoderState Coder;
+  std::uint8_t Block[IoChunk];
+  PieceSource In;
+  Target Out;
+  TargetSink Sink{Out, Block};
+  bool Started = false;
+  bool Finished = false;
+  Error Failure;
+
+  explicit State(Target out) : Out(std::move(out)) {}
+
+  Error Run() {
+    if (!Started) {
+      Started = true;
+      Coder.Cursor.At = EncodeCursor::Phase::Fresh;
+      if (std::uint16_t code =
+              Append(Sink, reinterpret_cast<const std::uint8_t*>(Signature), SignatureSize))
+        return Kept(code, Sink);
+    }
+    if (std::uint16_t code = EncodeRunFastest(Coder, In, Sink)) return Kept(code, Sink);
+    In.Keep();
+    return Kept(Sink.Drain(), Sink);
+  }
+};
+
+StreamEncoder::StreamEncoder(WriteFn write)
+    : state_(new (std::nothrow) State(Target{std::move(write)})) {}
+StreamEncoder::StreamEncoder(std::vector<std::uint8_t>& out)
+    : state_(new (std::nothrow) State(Target{{}, &out})) {}
+StreamEncoder::StreamEncoder(StreamEncoder&&) noexcept = default;
+StreamEncoder& StreamEncoder::operator=(StreamEncoder&&) noexcept = default;
+StreamEncoder::~StreamEncoder() = default;
+
+Error StreamEncoder::write(std::span<const std::uint8_t> piece) {
+  if (!state_) return Error(Reason::kNoMemory);
+  State& s = *state_;
+  if (s.Failure) return s.Failure;
+  if (s.Finished) return Error(Reason::kInvalidCall);
+  s.In.Take(piece);
+  return s.Failure = s.Run();
+}
+
+Error StreamEncoder::finish() {
+  if (!state_) return Error(Reason::kNoMemory);
+  State& s = *state_;
+  if (s.Failure || s.Finished) return s.Failure;
+  s.Finished = true;
+  s.In.Last = true;
+  return s.Failure = s.Run();
+}
+
+struct StreamDecoder::State {
+  std::uint8_t Block[IoChunk];
+  PieceSource In;
+  Target Out;
+  TargetSink Sink{Out, Block};
+  DecodeCursor Cursor;
+  unsigned SignatureSeen = 0;
+  bool Finished = false;
+  Error Failure;
+
+  explicit State(Target out) : Out(std::move(out)) {}
+
+  Error Run() {
+    // The signature first, however it is cut into pieces.
+    while (SignatureSeen < SignatureSize && In.Remaining() > 0) {
+      std::uint8_t byte = 0;
+      GetByte(In, byte);
+      if (byte != static_cast<std::uint8_t>(Signature[SignatureSeen++]))
+        return Error(Reason::kNotCompressed);
+    }
+    if (SignatureSeen < SignatureSize) return In.Last ? Error(Reason::kNotCompressed) : Error();
+    if (std::uint16_t code = DecodeRun(Cursor, In, Sink)) return Kept(code, Sink);
+    In.Keep();
+    return Kept(Sink.Drain(), Sink);
+  }
+};
+
+StreamDecoder::StreamDecoder(WriteFn write)
+    : state_(new (std::nothrow) State(Target{std::move(write)})) {}
+StreamDecoder::StreamDecoder(std::vector<std::uint8_t>& out)
+    : state_(new (std::nothrow) State(Target{{}, &out})) {}
+StreamDecoder::StreamDecoder(StreamDecoder&&) noexcept = default;
+StreamDecoder& StreamDecoder::operator=(StreamDecoder&&) noexcept = default;
+StreamDecoder::~StreamDecoder() = default;
+
+Error StreamDecoder::write(std::span<const std::uint8_t> piece) {
+  if (!state_) return Error(Reason::kNoMemory);
+  State& s = *state_;
+  if (s.Failure) return s.Failure;
+  if (s.Finished) return Error(Reason::kInvalidCall);
+  s.In.Take(piece);
+  return s.Failure = s.Run();
+}
+
+Error StreamDecoder::finish() {
+  if (!state_) return Error(Reason::kNoMemory);
+  State& s = *state_;
+  if (s.Failure || s.Finished) return s.Failure;
+  s.Finished = true;
+  s.In.Last = true;
+  return s.Failure = s.Run();
+}
+
+}  // namespace kolpack
