@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 """The GIL is released while the library codes: four threads compressing
 different buffers take well under the time of the same work one after
-another. Each side is timed three times, interleaved, and the best of each
+another. Each side is timed five times, interleaved, and the best of each
 compared, so that a busy moment on a shared machine does not decide it."""
 
 import threading
@@ -11,7 +11,7 @@ import kolpack
 from conftest import CORPUS, sample_text
 
 THREADS = 4
-ROUNDS = 3
+ROUNDS = 5
 
 
 def buffers():
