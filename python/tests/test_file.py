@@ -9,7 +9,7 @@ import pathlib
 import pytest
 
 import kolpack
-from conftest import CORPUS, corpus_params, sample_text
+from conftest import corpus_params, sample_text
 
 DATA = sample_text(150000, seed=2)
 
