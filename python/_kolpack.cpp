@@ -2,11 +2,11 @@
 // _kolpack: the compiled half of the kolpack Python package.
 //
 // One-shot compress and decompress over any object with a contiguous buffer,
-// and the two streaming coders that KolpackCompressor, KolpackDecompressor and
-// KolpackFile are built on. The GIL is released while the library codes, so
-// threads working on different data run at once; each streaming coder has a
-// lock of its own, taken only after the GIL is released, so that two threads
-// sharing one coder take turns and never deadlock with a third.
+// and the library's two push-style streaming coders, on which
+// KolpackCompressor, KolpackDecompressor and KolpackFile are built. The GIL is released while the
+// library codes, so threads working on different data run at once; each streaming coder has a lock
+// of its own, taken only after the GIL is released, so that two threads sharing one coder take
+// turns and never deadlock with a third.
 //
 // A failed operation becomes kolpack.KolpackError (defined in Python, in
 // kolpack/_errors.py) carrying the library's DOS number and its words.
@@ -79,90 +79,50 @@ py::bytes Decompress(py::handle data) {
   return ToBytes(restored);
 }
 
-// The signature's length: a decoder that has seen this many bytes knows
-// whether it holds a compressed stream.
-constexpr std::size_t SignatureSize = 8;
-
-// Takes input in pieces and gives compressed output as it becomes ready.
-// The input is kept until finish(), which codes it in one piece: the C++
-// interface offers no coder that takes its input in pieces yet.
-class Encoder {
+// A push-style coder of the C++ interface (StreamEncoder or StreamDecoder)
+// with the vector it appends its output to. Each call hands back what the
+// coder made of the piece, so the vector never holds more than one piece's
+// output. A call after finish(), or finish() twice, is refused as ValueError.
+template <class Coder>
+class Streaming {
  public:
   py::bytes Feed(py::handle data) {
     ByteView view(data);
-    {
-      py::gil_scoped_release unlocked;
-      std::lock_guard<std::mutex> hold(lock_);
-      if (finished_) throw std::invalid_argument("the compressor has been flushed");
-      auto bytes = view.bytes();
-      pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-    }
-    return py::bytes();
+    return Run([&view](Coder& coder) { return coder.write(view.bytes()); });
   }
 
   py::bytes Finish() {
-    std::vector<std::uint8_t> packed;
-    {
-      py::gil_scoped_release unlocked;
-      std::lock_guard<std::mutex> hold(lock_);
-      if (finished_) throw std::invalid_argument("the compressor has been flushed");
+    return Run([this](Coder& coder) {
+      if (finished_) return kolpack::Error(kolpack::Reason::kInvalidCall);
       finished_ = true;
-      packed = ValueOrThrow(kolpack::compress(pending_));
-      std::vector<std::uint8_t>().swap(pending_);
-    }
-    return ToBytes(packed);
+      return coder.finish();
+    });
   }
 
  private:
-  std::mutex lock_;
-  std::vector<std::uint8_t> pending_;
-  bool finished_ = false;
-};
-
-// Takes compressed input in pieces and gives restored output as it becomes
-// ready. A stream has no end marker, so only finish() says that the input
-// is whole. A wrong signature is refused as soon as eight bytes are in.
-class Decoder {
- public:
-  py::bytes Feed(py::handle data) {
-    ByteView view(data);
+  template <class Step>
+  py::bytes Run(Step step) {
+    std::vector<std::uint8_t> made;
     {
       py::gil_scoped_release unlocked;
       std::lock_guard<std::mutex> hold(lock_);
-      if (finished_)
-        throw std::invalid_argument("the decompressor has reached the end of its input");
-      auto bytes = view.bytes();
-      pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-      if (!checked_ && pending_.size() >= SignatureSize) {
-        // The one-shot decoder checks the signature first; on the signature
-        // alone it decodes nothing.
-        ValueOrThrow(kolpack::decompress(std::span(pending_).first(SignatureSize)));
-        checked_ = true;
-      }
+      kolpack::Error error = step(coder_);
+      made.swap(out_);
+      if (error.reason() == kolpack::Reason::kInvalidCall)
+        throw std::invalid_argument("the stream has already ended");
+      if (error) throw Failure{error};
     }
-    return py::bytes();
+    return ToBytes(made);
   }
 
-  py::bytes Finish() {
-    std::vector<std::uint8_t> restored;
-    {
-      py::gil_scoped_release unlocked;
-      std::lock_guard<std::mutex> hold(lock_);
-      if (finished_)
-        throw std::invalid_argument("the decompressor has reached the end of its input");
-      finished_ = true;
-      restored = ValueOrThrow(kolpack::decompress(pending_));
-      std::vector<std::uint8_t>().swap(pending_);
-    }
-    return ToBytes(restored);
-  }
-
- private:
   std::mutex lock_;
-  std::vector<std::uint8_t> pending_;
-  bool checked_ = false;
+  std::vector<std::uint8_t> out_;  // before coder_, which appends to it
+  Coder coder_{out_};
   bool finished_ = false;
 };
+
+using Encoder = Streaming<kolpack::StreamEncoder>;
+using Decoder = Streaming<kolpack::StreamDecoder>;
 
 void RaiseFailure(const kolpack::Error& error) {
   try {

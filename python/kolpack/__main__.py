@@ -79,6 +79,7 @@ def _to_file(name, decompressing, force):
         try:
             with os.fdopen(fd, "wb") as out:
                 _copy(source, out, decompressing)
+                out.flush()  # before the times, which a later write would change
                 os.fchmod(out.fileno(), info.st_mode & 0o7777)
                 os.utime(out.fileno(), ns=(info.st_atime_ns, info.st_mtime_ns))
             _place(temporary, target, force)

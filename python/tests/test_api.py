@@ -187,6 +187,23 @@ def test_the_decompressor_fed_one_byte_at_a_time_restores_the_data(data):
     assert b"".join(out) == data
 
 
+def test_the_streaming_objects_hand_on_output_as_they_go():
+    # Each piece's output comes back with it; only the last group and the
+    # bytes that a match could still grow into wait for flush().
+    data = sample_text(300000, seed=12)
+    compressor = kolpack.KolpackCompressor()
+    outputs = [compressor.compress(data[i : i + 8192]) for i in range(0, len(data), 8192)]
+    tail = compressor.flush()
+    assert all(outputs)
+    assert len(tail) < 64
+    packed = b"".join(outputs) + tail
+    decompressor = kolpack.KolpackDecompressor()
+    restored = [decompressor.decompress(packed[i : i + 4096]) for i in range(0, len(packed), 4096)]
+    assert all(restored)
+    assert b"".join(restored) == data
+    assert decompressor.flush() == b""
+
+
 def test_pieces_of_random_sizes_give_the_same_bytes_both_ways():
     data = sample_text(200000, seed=5)
     packed = kolpack.compress(data)

@@ -190,6 +190,17 @@ def test_seeking_in_a_file_being_written_goes_forward_only(tmp_path):
     assert kolpack.decompress(path.read_bytes()) == b"abc" + bytes(9) + b"z"
 
 
+def test_reading_the_start_reads_only_the_start_of_the_file(tmp_path):
+    data = sample_text(4 * 1024 * 1024, seed=3)
+    path = tmp_path / "big.kol"
+    path.write_bytes(kolpack.compress(data))
+    with open(path, "rb") as raw, kolpack.KolpackFile(raw) as f:
+        assert f.read(10) == data[:10]
+        assert raw.tell() <= kolpack.READ_SIZE < path.stat().st_size // 4
+        assert f.seek(2 * 1024 * 1024) == 2 * 1024 * 1024
+        assert raw.tell() < path.stat().st_size * 3 // 4
+
+
 def test_file_objects_are_used_and_left_open():
     target = io.BytesIO()
     with kolpack.KolpackFile(target, "wb") as f:
