@@ -26,14 +26,20 @@ done
 if find "$prefix" -name '*internal*' | grep -q .; then
   echo "the internal test library was installed"; exit 1
 fi
-if [ -e "$build/driver" ] && [ ! -e "$prefix/bin/koldemo" ]; then
-  echo "koldemo not installed"; exit 1
+# koldemo, the test driver, lives beside the libraries, off PATH.
+if [ -e "$build/driver" ] && [ ! -e "$libdir/kolpack/koldemo" ]; then
+  echo "koldemo not installed in $libdir/kolpack"; exit 1
 fi
+[ ! -e "$prefix/bin/koldemo" ] || { echo "koldemo installed in bin"; exit 1; }
 
 # The installed programs find the installed libraries on their own.
 printf 'round trip through the installed command\n' > "$scratch/work/note"
 "$prefix/bin/kolpack" -q "$scratch/work/note"
 "$prefix/bin/kolpack" -dc "$scratch/work/note.kol" | cmp - "$scratch/work/note"
+if [ -e "$build/driver" ]; then
+  "$libdir/kolpack/koldemo" e "$scratch/work/note" "$scratch/work/note.demo" >/dev/null
+  cmp "$scratch/work/note.kol" "$scratch/work/note.demo"
+fi
 
 echo "== CMake consumer"
 cmake -S "$consumer" -B "$scratch/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
@@ -47,8 +53,9 @@ echo "== pkg-config consumer"
 pkg_config=$(command -v pkg-config || command -v pkgconf)
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 flags=$("$pkg_config" --cflags --libs kolpack_cpp kolpack)
+# No -std here: kolpack_cpp.pc gives -std=c++20.
 # shellcheck disable=SC2086
-"$cxx" -std=c++20 $cxxflags -o "$scratch/pc-consumer" "$consumer/consumer.cpp" $flags $ldflags \
+"$cxx" $cxxflags -o "$scratch/pc-consumer" "$consumer/consumer.cpp" $flags $ldflags \
   -Wl,-rpath,"$libdir"
 mkdir -p "$scratch/work/pc"
 "$scratch/pc-consumer" "$scratch/work/pc"
