@@ -42,6 +42,14 @@ declare -A lacks=(
   [kolpack]="^usr/lib/ ^usr/include/ koldemo"
 )
 
+# The Python module's package, in a build that makes it.
+python_site=usr/lib/python3/dist-packages/kolpack
+if grep -qx 'KOLPACK_PYTHON:BOOL=ON' "$build/CMakeCache.txt"; then
+  holds[python3-kolpack]="$python_site/__init__.py $python_site/__main__.py $python_site/_errors.py
+    $python_site/_kolpack\..*\.so"
+  lacks[python3-kolpack]="^usr/bin/ ^usr/include/ ^usr/$libdir/"
+fi
+
 debs=("$scratch"/debs/*.deb)
 names=()
 for deb in "${debs[@]}"; do names+=("$(dpkg-deb -f "$deb" Package)"); done
@@ -151,6 +159,13 @@ cp numbers input
 "$root/usr/$libdir/kolpack/koldemo" e numbers by-koldemo >/dev/null || fail "the installed koldemo failed"
 cmp -s by-koldemo input.kol || fail "koldemo and kolpack wrote different bytes"
 echo "installed kolpack and koldemo: $(stat -c %s numbers) bytes -> $(stat -c %s input.kol)"
+if [ -n "${holds[python3-kolpack]:-}" ]; then
+  PYTHONPATH=$root/${python_site%/kolpack} /usr/bin/python3 -c '
+import sys, kolpack
+assert kolpack.__file__.startswith(sys.argv[1]), kolpack.__file__
+assert kolpack.compress(open("numbers", "rb").read()) == open("input.kol", "rb").read()
+' "$root/" || fail "the installed Python module did not write kolpack's bytes"
+fi
 
 echo "== CMake consumer of the installed libkolpack-dev"
 if cmake -S "$consumer" -B "$scratch/cmake-build" -DCMAKE_PREFIX_PATH="$root/usr" \
