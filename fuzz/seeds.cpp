@@ -3,7 +3,7 @@
 //   <dir>/decoder       token streams of the format's worked examples and
 //                       a long one of many output blocks
 //   <dir>/roundtrip     the inputs behind them, and a few longer ones
-//   <dir>/cpp_api, <dir>/file_pass
+//   <dir>/cpp_api, <dir>/streaming, <dir>/file_pass
 //                       all of these behind the settings of those targets
 //   <dir>/match_finder  the same inputs as encoder slides, and trees of
 //                       strings deep enough to be splayed
@@ -130,7 +130,8 @@ int main(int argc, char** argv) {
   std::vector<Bytes> inputs = Inputs();
 
   // The whole-operation targets take settings in front of the data: one
-  // byte for the C++ interface, three (pack or unpack first) for the pass.
+  // byte for the C++ interface and the streaming objects, three (pack or
+  // unpack first) for the pass.
   auto with = [](Bytes front, const Bytes& data) {
     front.insert(front.end(), data.begin(), data.end());
     return front;
@@ -139,12 +140,14 @@ int main(int argc, char** argv) {
     const std::string name = "stream" + std::to_string(i);
     Write(root / "decoder", name, streams[i]);
     Write(root / "cpp_api", name, with({static_cast<std::uint8_t>(i)}, streams[i]));
+    Write(root / "streaming", name, with({static_cast<std::uint8_t>(i)}, streams[i]));
     Write(root / "file_pass", name, with({static_cast<std::uint8_t>(2 * i), 7, static_cast<std::uint8_t>(i)}, streams[i]));
   }
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const std::string name = "input" + std::to_string(i);
     Write(root / "roundtrip", name, inputs[i]);
     Write(root / "cpp_api", name, with({static_cast<std::uint8_t>(i)}, inputs[i]));
+    Write(root / "streaming", name, with({static_cast<std::uint8_t>(i)}, inputs[i]));
     Write(root / "file_pass", name, with({static_cast<std::uint8_t>(2 * i + 1), 9, static_cast<std::uint8_t>(i)}, inputs[i]));
     Bytes ops;
     for (std::uint8_t b : inputs[i]) Op(ops, 0, 0, b);

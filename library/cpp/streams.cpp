@@ -111,9 +111,15 @@ Result<std::size_t> compress(std::span<const std::uint8_t> data, std::span<std::
 }
 
 Result<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> packed) {
+  if (!Signed(packed)) return Error(Reason::kNotCompressed);
   try {
-    std::vector<std::uint8_t> data;
-    VectorSink out{data};
+    // Sized exactly by a walk over the items, so that the output is
+    // allocated once and never moved.
+    const std::uint64_t size =
+        DecodedSize(packed.data() + SignatureSize, packed.size() - SignatureSize);
+    if (size > SIZE_MAX) return Error(Reason::kNoMemory);
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
+    BufferSink out{data.data(), data.size()};
     if (Error error = UnpackMemory(packed, out)) return error;
     return data;
   } catch (const std::bad_alloc&) {

@@ -17,6 +17,7 @@
 // per byte; near the end of either, one item at a time.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -278,6 +279,73 @@ std::uint16_t DecodeRun(DecodeCursor& cursor, Source& in, Sink& out) {
       }
     }
   }
+}
+
+namespace decode_detail {
+
+// For each flag byte: the input bytes of its whole group, and where its
+// references' second bytes lie (0, the flag byte, with a mask of 0 for the
+// references it does not have), so that a group's size takes no branch.
+struct GroupShape {
+  std::uint8_t Bytes;
+  std::uint8_t Refs;
+  std::uint8_t High[8];
+  std::uint8_t Mask[8];
+};
+
+inline constexpr auto GroupShapes = [] {
+  std::array<GroupShape, 256> shapes{};
+  for (unsigned f = 0; f < 256; ++f) {
+    GroupShape& g = shapes[f];
+    unsigned at = 1;
+    for (unsigned k = 0; k < 8; ++k) {
+      if (f >> k & 1) {
+        ++at;
+      } else {
+        g.High[g.Refs] = static_cast<std::uint8_t>(at + 1);
+        g.Mask[g.Refs++] = 0x0F;
+        at += 2;
+      }
+    }
+    g.Bytes = static_cast<std::uint8_t>(at);
+  }
+  return shapes;
+}();
+
+}  // namespace decode_detail
+
+// The number of bytes that the token stream `stream` restores to, found
+// without restoring them: the lengths of its items, up to the first item
+// that the stream cuts short. Lets a caller size the output exactly.
+inline std::uint64_t DecodedSize(const std::uint8_t* stream, std::size_t size) {
+  const std::uint8_t* ip = stream;
+  const std::uint8_t* const end = stream + size;
+  std::uint64_t total = 0;
+  // Whole groups: eight items, a literal one byte, a reference three bytes
+  // plus its length's low four bits.
+  while (end - ip >= static_cast<std::ptrdiff_t>(GroupBytes)) {
+    const decode_detail::GroupShape& g = decode_detail::GroupShapes[*ip];
+    unsigned low = 0;
+    for (unsigned j = 0; j < 8; ++j) low += ip[g.High[j]] & g.Mask[j];
+    total += 8 + 2 * g.Refs + low;
+    ip += g.Bytes;
+  }
+  // The last, perhaps cut, group.
+  while (ip < end) {
+    unsigned flags = *ip++;
+    for (unsigned k = 0; k < 8; ++k, flags >>= 1) {
+      if (flags & 1) {
+        if (end - ip < 1) return total;
+        ++total;
+        ++ip;
+      } else {
+        if (end - ip < 2) return total;
+        total += ReferenceLength(ip[1]);
+        ip += 2;
+      }
+    }
+  }
+  return total;
 }
 
 template <class Source, class Sink>

@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: MIT
+// Fuzz target: the streaming objects, fed in pieces of random sizes, against
+// the one-shot functions. The first input byte seeds the piece sizes (from
+// one byte up, one-byte runs often) and picks a vector or a writer as the
+// output; the rest is the data.
+//
+// Compressing the data in pieces must give the bytes of compress(); the
+// decoder, fed those bytes in pieces, must give the data back; and the data
+// itself, read as a token stream behind the signature, must decode in
+// pieces to what decompress() gives for it.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include "format.hpp"
+#include "kolpack/kolpack.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "streaming fault: %s\n", what);
+  std::abort();
+}
+
+// Piece sizes: runs of single bytes, small pieces around an item's and a
+// group's size, and large ones past the staging block.
+struct Pieces {
+  std::uint32_t state;
+  std::size_t Next() {
+    state = state * 1103515245u + 12345u;
+    const std::uint32_t r = state >> 8;
+    switch (r % 4) {
+      case 0:
+        return 1;
+      case 1:
+        return 1 + (r >> 2) % 20;
+      case 2:
+        return 1 + (r >> 2) % 600;
+      default:
+        return 1 + (r >> 2) % 20000;
+    }
+  }
+};
+
+// Feeds `data` in pieces, then finishes; gives the output or aborts on an error.
+template <class Object>
+Bytes Stream(const Bytes& data, std::uint32_t seed, bool toVector, const char* what) {
+  Bytes out;
+  auto writer = [&out](std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) Fail("a writer called with no bytes");
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return kolpack::Error();
+  };
+  Object object = toVector ? Object(out) : Object(kolpack::WriteFn(writer));
+  Pieces pieces{seed};
+  for (std::size_t pos = 0; pos < data.size();) {
+    const std::size_t n = std::min(pieces.Next(), data.size() - pos);
+    if (object.write(std::span(data).subspan(pos, n))) Fail(what);
+    pos += n;
+  }
+  if (object.finish()) Fail(what);
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t size) {
+  if (size == 0) return 0;
+  const std::uint32_t seed = input[0] * 2654435761u;
+  const bool toVector = input[0] & 1;
+  const Bytes data(input + 1, input + size);
+
+  auto packed = kolpack::compress(data);
+  if (!packed) Fail("compress failed");
+  if (Stream<kolpack::StreamEncoder>(data, seed, toVector, "encoder failed") != *packed)
+    Fail("the encoder in pieces gives other bytes than compress");
+  if (Stream<kolpack::StreamDecoder>(*packed, seed ^ 0x5bd1e995u, toVector, "decoder failed") != data)
+    Fail("the decoder in pieces does not restore the data");
+
+  Bytes stream(kolpack::Signature, kolpack::Signature + kolpack::SignatureSize);
+  stream.insert(stream.end(), data.begin(), data.end());
+  auto restored = kolpack::decompress(stream);
+  if (!restored) Fail("decompress failed");
+  if (Stream<kolpack::StreamDecoder>(stream, seed, !toVector, "decoder failed on any stream") !=
+      *restored)
+    Fail("the decoder in pieces gives other bytes than decompress");
+  return 0;
+}
