@@ -39,10 +39,10 @@ struct StagedBufferSink {
 
   void Reset() { Count = 0; }
   Room AppendBuffer(std::size_t) { return {Block + Count, IoChunk - Count}; }
-  std::uint16_t Commit(std::size_t n) {
+  Status Commit(std::size_t n) {
     Count += n;
     if (Count == IoChunk) Finish();
-    return 0;
+    return {};
   }
   std::uint8_t* StagingBlock() { return Block; }
   std::size_t Pending() const { return Count; }

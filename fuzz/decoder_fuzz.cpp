@@ -66,14 +66,14 @@ struct FailingSink {
   bool Refused = false;
 
   void Reset() {}
-  std::uint16_t PutByte(std::uint8_t byte) {
+  kolpack::Status PutByte(std::uint8_t byte) {
     if (Refused) Fail("a byte offered after the sink failed");
     if (Taken.size() == FailAt) {
       Refused = true;
-      return 29;
+      return kolpack::Status::System(29);
     }
     Taken.push_back(byte);
-    return 0;
+    return {};
   }
 };
 
@@ -82,10 +82,10 @@ struct FailingSink {
 // copies meet the failure too.
 struct FailingByteSink : FailingSink {};
 struct FailingBlockSink : FailingSink {
-  std::uint16_t PutBytes(const std::uint8_t* bytes, unsigned n) {
+  kolpack::Status PutBytes(const std::uint8_t* bytes, unsigned n) {
     for (unsigned i = 0; i < n; ++i)
-      if (std::uint16_t code = PutByte(bytes[i])) return code;
-    return 0;
+      if (kolpack::Status code = PutByte(bytes[i])) return code;
+    return {};
   }
 };
 
@@ -96,7 +96,7 @@ void DecodeFailing(std::uint8_t* window, const std::uint8_t* data, std::size_t s
   Bytes taken;
   kolpack::MemorySource again{data, size};
   Sink failing{{taken, failAt}};
-  if (kolpack::DecodeStream(window, again, failing) != 29) Fail("the sink's failure not returned");
+  if (kolpack::DecodeStream(window, again, failing) != kolpack::Status::System(29)) Fail("the sink's failure not returned");
   if (taken.size() != failAt || !std::equal(taken.begin(), taken.end(), out.begin()))
     Fail("other bytes before the sink's failure");
 }
@@ -118,20 +118,20 @@ struct StagingSink {
   }
   std::uint8_t* StagingBlock() { return Block.get(); }
   std::size_t Pending() const { return Count; }
-  std::uint16_t Commit(std::size_t n) {
+  kolpack::Status Commit(std::size_t n) {
     if (Refused) Fail("bytes committed after the sink failed");
     if (Count + n > kolpack::IoChunk) Fail("more committed than the block holds");
     if (Count + n < kolpack::IoChunk) {
       Count += n;
-      return 0;
+      return {};
     }
     if (Full++ == FailAt) {
       Refused = true;
-      return 29;
+      return kolpack::Status::System(29);
     }
     Taken.insert(Taken.end(), Block.get(), Block.get() + kolpack::IoChunk);
     Count = 0;
-    return 0;
+    return {};
   }
 };
 
@@ -148,7 +148,7 @@ void DecodeStaged(const std::uint8_t* data, std::size_t size, const Bytes& out) 
   Bytes taken;
   Source source{data, size};
   StagingSink sink{taken};
-  if (kolpack::DecodeStream(window.get(), source, sink) != 0) Fail("a stream refused (staged)");
+  if (kolpack::DecodeStream(window.get(), source, sink)) Fail("a stream refused (staged)");
   taken.insert(taken.end(), sink.Block.get(), sink.Block.get() + sink.Count);
   if (taken != out) Fail("staged output differs from the reading rules");
 
@@ -157,7 +157,7 @@ void DecodeStaged(const std::uint8_t* data, std::size_t size, const Bytes& out) 
   Bytes before;
   Source again{data, size};
   StagingSink failing{before, data[size - 1] % blocks};
-  if (kolpack::DecodeStream(window.get(), again, failing) != 29) Fail("the staging sink's failure not returned");
+  if (kolpack::DecodeStream(window.get(), again, failing) != kolpack::Status::System(29)) Fail("the staging sink's failure not returned");
   if (before.size() != failing.FailAt * kolpack::IoChunk ||
       !std::equal(before.begin(), before.end(), out.begin()))
     Fail("other bytes before the staging sink's failure");
@@ -171,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Bytes out;
   kolpack::MemorySource source{data, size};
   kolpack::VectorSink sink{out};
-  if (kolpack::DecodeStream(window.get(), source, sink) != 0) Fail("a stream refused");
+  if (kolpack::DecodeStream(window.get(), source, sink)) Fail("a stream refused");
   if (source.Pos != size) Fail("the stream not read to its end");
   if (out.size() * 2 > size * 17) Fail("more than 8.5 bytes out per byte in");
   if (out != ReadStream(data, size)) Fail("output differs from the reading rules");

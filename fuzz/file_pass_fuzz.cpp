@@ -8,8 +8,8 @@
 // the piece sizes and the failing call, the rest is the data (for an
 // unpack, the token stream behind the signature). Every run must end with
 // the code the failure calls for, the bytes of the coding core run
-// directly when it succeeds, no output left when it fails, every file
-// closed and the block freed.
+// directly when it succeeds, no output and no new file left when it fails,
+// every file closed and the block freed.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -59,11 +59,36 @@ class MemoryPlatform final : public kolpack::Platform {
   // The size that the first read gave, for the signature rule.
   std::uint32_t firstRead = 0;
 
-  std::uint16_t Create(const char* name, FileHandle& handle) override {
-    files[name].clear();
-    if (!ids_.count(name)) ids_[name] = ++lastId_;
-    return Take(name, handle);
+  // A new file under a name of its own until it is committed.
+  std::uint16_t Create(const char* name, kolpack::NewFile& file) override {
+    std::string temp = std::string("new ") + name;
+    files[temp].clear();
+    ids_[temp] = ++lastId_;
+    std::snprintf(file.Temp, sizeof file.Temp, "%s", temp.c_str());
+    std::snprintf(file.Name, sizeof file.Name, "%s", name);
+    file.Live = true;
+    file.Mode = 0644;
+    return Take(temp.c_str(), file.Handle);
   }
+  std::uint16_t Commit(kolpack::NewFile& file) override {
+    if (!file.Live) Fail("a commit of no new file");
+    files[file.Name] = files[file.Temp];
+    ids_[file.Name] = ids_[file.Temp];
+    files.erase(file.Temp);
+    ids_.erase(file.Temp);
+    file.Live = false;
+    return 0;
+  }
+  void Discard(kolpack::NewFile& file) override {
+    if (!file.Live) Fail("a discard of no new file");
+    files.erase(file.Temp);
+    ids_.erase(file.Temp);
+    file.Live = false;
+  }
+  bool NamesTarget(const char* name, const kolpack::NewFile& file) override {
+    return std::strcmp(name, file.Name) == 0;
+  }
+  std::uint16_t SetFileMode(FileHandle, std::uint16_t) override { return 0; }
   std::uint16_t Open(const char* name, FileHandle& handle) override {
     if (!files.count(name)) return 2;
     return Take(name, handle);
@@ -112,18 +137,16 @@ class MemoryPlatform final : public kolpack::Platform {
   std::uint16_t IdentifyName(const char* name, kolpack::FileId& id) override {
     if (!files.count(name)) return 2;
     if (!ids_.count(name)) ids_[name] = ++lastId_;
-    id = {1, ids_[name], true};
+    id = {};
+    id.volume = 1;
+    id.index = ids_[name];
+    id.regular = true;
+    id.size = files[name].size();
+    id.mode = 0644;
     return 0;
   }
   std::uint16_t IdentifyHandle(FileHandle handle, kolpack::FileId& id) override {
     return IdentifyName(handles_.at(handle).name.c_str(), id);
-  }
-  std::uint16_t Delete(const char* name, const kolpack::FileId& expected) override {
-    kolpack::FileId id;
-    if (IdentifyName(name, id) != 0 || id.index != expected.index) return 2;
-    files.erase(name);
-    ids_.erase(name);
-    return 0;
   }
   void* Allocate(std::size_t size) override {
     void* block = std::malloc(size);
@@ -184,11 +207,13 @@ Bytes Expected(bool pack, const Bytes& data) {
 
 std::uint16_t Run(MemoryPlatform& host, bool pack, const Bytes& input) {
   host.files["in"] = input;
-  std::uint16_t result = pack ? kolpack::PackFile(host, "in", "out") : kolpack::UnpackFile(host, "in", "out");
+  std::uint16_t result = kolpack::DosNumber(pack ? kolpack::PackFile(host, "in", "out")
+                                                 : kolpack::UnpackFile(host, "in", "out"));
   if (!host.open.empty()) Fail("a file left open");
   if (!host.blocks.empty()) Fail("the block not freed");
   if (host.cursor() != 1) Fail("the cursor not restored");
-  if (result != 0 && host.files.count("out")) Fail("output left after a failure");
+  if (result != 0 && host.files.size() != 1) Fail("output or new file left after a failure");
+  if (result == 0 && host.files.size() != 2) Fail("a new file left beside the output");
   return result;
 }
 

@@ -35,7 +35,7 @@ Bytes Encode(kolpack::EncoderState& state, const std::uint8_t* data, std::size_t
   Bytes out;
   Source source{data, size};
   kolpack::VectorSink sink{out};
-  if (kolpack::EncodeStream(state, source, sink) != 0) Fail("encoding failed");
+  if (kolpack::EncodeStream(state, source, sink)) Fail("encoding failed");
   return out;
 }
 
@@ -45,7 +45,7 @@ Bytes EncodeWithLzcnt(kolpack::EncoderState& state, const std::uint8_t* data, st
   Bytes out;
   kolpack::MemorySource source{data, size};
   kolpack::VectorSink sink{out};
-  if (kolpack::EncodeStreamLzcnt(state, source, sink) != 0) Fail("encoding failed");
+  if (kolpack::EncodeStreamLzcnt(state, source, sink)) Fail("encoding failed");
   return out;
 }
 #endif
@@ -95,14 +95,14 @@ struct FailingSink {
   bool Refused = false;
 
   void Reset() {}
-  std::uint16_t PutByte(std::uint8_t byte) {
+  kolpack::Status PutByte(std::uint8_t byte) {
     if (Refused) Fail("a byte offered after the sink failed");
     if (Taken.size() == FailAt) {
       Refused = true;
-      return 5;
+      return kolpack::Status::Kind::DiskFull;
     }
     Taken.push_back(byte);
-    return 0;
+    return {};
   }
 };
 
@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto window = std::make_unique<std::uint8_t[]>(kolpack::WindowBytes);
   kolpack::MemorySource source{stream.data(), stream.size()};
   kolpack::VectorSink sink{back};
-  if (kolpack::DecodeStream(window.get(), source, sink) != 0) Fail("decoding failed");
+  if (kolpack::DecodeStream(window.get(), source, sink)) Fail("decoding failed");
   if (back.size() != size || !std::equal(back.begin(), back.end(), data))
     Fail("round trip changed the bytes");
 
@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Bytes taken;
   kolpack::MemorySource again{data, size};
   FailingSink failing{taken, failAt};
-  if (kolpack::EncodeStream(*fresh, again, failing) != 5) Fail("the sink's failure not returned");
+  if (kolpack::EncodeStream(*fresh, again, failing) != kolpack::Status(kolpack::Status::Kind::DiskFull)) Fail("the sink's failure not returned");
   if (taken.size() != failAt || !std::equal(taken.begin(), taken.end(), stream.begin()))
     Fail("other bytes before the sink's failure");
   return 0;

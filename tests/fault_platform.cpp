@@ -7,10 +7,11 @@ namespace kolpack::test {
 
 const char* CallName(Call call) {
   static const char* const names[] = {
-      "Create",        "Open",          "Read",         "Write",        "Close",
-      "GetFileTime",   "SetFileTime",   "GetAttributes", "SetAttributes", "IdentifyName",
-      "IdentifyHandle", "Delete",       "Allocate",     "Free",         "Yield",
-      "LoadCursor",    "SetCursor",     "AnsiToOem"};
+      "Create",      "Commit",        "Discard",       "NamesTarget",  "Open",
+      "Read",        "Write",         "Close",         "GetFileTime",  "SetFileTime",
+      "SetFileMode", "GetAttributes", "SetAttributes", "IdentifyName", "IdentifyHandle",
+      "Allocate",    "Free",          "Yield",         "LoadCursor",   "SetCursor",
+      "AnsiToOem"};
   return names[static_cast<int>(call)];
 }
 
@@ -31,12 +32,36 @@ Fault FaultPlatform::Enter(Call call, std::uint16_t& code) {
   return Fault::None;
 }
 
-std::uint16_t FaultPlatform::Create(const char* name, FileHandle& handle) {
+std::uint16_t FaultPlatform::Create(const char* name, NewFile& file) {
   std::uint16_t code;
   if (Enter(Call::Create, code) == Fault::Error) return code;
-  std::uint16_t result = real_.Create(name, handle);
-  if (result == 0) open_.insert(handle);
+  std::uint16_t result = real_.Create(name, file);
+  if (result == 0) open_.insert(file.Handle);
+  if (result == 0 && file.Live) ++live_;
   return result;
+}
+
+std::uint16_t FaultPlatform::Commit(NewFile& file) {
+  std::uint16_t code;
+  if (Enter(Call::Commit, code) == Fault::Error) return code;
+  const bool live = file.Live;
+  std::uint16_t result = real_.Commit(file);
+  if (live && !file.Live) --live_;
+  return result;
+}
+
+void FaultPlatform::Discard(NewFile& file) {
+  std::uint16_t code;
+  Enter(Call::Discard, code);
+  const bool live = file.Live;
+  real_.Discard(file);
+  if (live && !file.Live) --live_;
+}
+
+bool FaultPlatform::NamesTarget(const char* name, const NewFile& file) {
+  std::uint16_t code;
+  if (Enter(Call::NamesTarget, code) == Fault::Error) return false;
+  return real_.NamesTarget(name, file);
 }
 
 std::uint16_t FaultPlatform::Open(const char* name, FileHandle& handle) {
@@ -98,6 +123,12 @@ std::uint16_t FaultPlatform::SetFileTime(FileHandle handle, const FileTime& time
   return real_.SetFileTime(handle, time);
 }
 
+std::uint16_t FaultPlatform::SetFileMode(FileHandle handle, std::uint16_t mode) {
+  std::uint16_t code;
+  if (Enter(Call::SetFileMode, code) == Fault::Error) return code;
+  return real_.SetFileMode(handle, mode);
+}
+
 std::uint16_t FaultPlatform::GetAttributes(const char* name, std::uint16_t& attributes) {
   std::uint16_t code;
   if (Enter(Call::GetAttributes, code) == Fault::Error) return code;
@@ -120,12 +151,6 @@ std::uint16_t FaultPlatform::IdentifyHandle(FileHandle handle, FileId& id) {
   std::uint16_t code;
   if (Enter(Call::IdentifyHandle, code) == Fault::Error) return code;
   return real_.IdentifyHandle(handle, id);
-}
-
-std::uint16_t FaultPlatform::Delete(const char* name, const FileId& expected) {
-  std::uint16_t code;
-  if (Enter(Call::Delete, code) == Fault::Error) return code;
-  return real_.Delete(name, expected);
 }
 
 void* FaultPlatform::Allocate(std::size_t size) {

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A platform for tests: passes every call on to the system's platform,
-// records the order of calls, keeps count of open files and blocks, and
-// fails one chosen call (by kind and occurrence) with an error or a short
-// transfer.
+// records the order of calls, keeps count of open files, new files not yet
+// committed or discarded, and blocks, and fails one chosen call (by kind and
+// occurrence) with an error or a short transfer.
 #pragma once
 
 #include <cstdint>
@@ -15,14 +15,33 @@
 namespace kolpack::test {
 
 enum class Call {
-  Create, Open, Read, Write, Close, GetFileTime, SetFileTime, GetAttributes, SetAttributes,
-  IdentifyName, IdentifyHandle, Delete, Allocate, Free, Yield, LoadCursor, SetCursor, AnsiToOem,
+  Create,
+  Commit,
+  Discard,
+  NamesTarget,
+  Open,
+  Read,
+  Write,
+  Close,
+  GetFileTime,
+  SetFileTime,
+  SetFileMode,
+  GetAttributes,
+  SetAttributes,
+  IdentifyName,
+  IdentifyHandle,
+  Allocate,
+  Free,
+  Yield,
+  LoadCursor,
+  SetCursor,
+  AnsiToOem,
 };
 const char* CallName(Call call);
 
 enum class Fault {
   None,
-  Error,  // the call fails with Code (Allocate gives no block)
+  Error,  // the call fails with Code (Allocate gives no block, NamesTarget answers false)
   Short,  // a read or write moves half of what was asked
 };
 
@@ -38,19 +57,21 @@ class FaultPlatform final : public Platform {
   FaultPlatform() : real_(SystemPlatform()) {}
   explicit FaultPlatform(FaultRule rule) : real_(SystemPlatform()) { Arm(rule); }
 
-  void Arm(FaultRule rule) {
-    rules_.push_back(rule);
-  }
+  void Arm(FaultRule rule) { rules_.push_back(rule); }
 
   const std::vector<Call>& calls() const { return calls_; }
   std::size_t Count(Call call) const;
   bool Fired() const { return fired_ > 0; }
   std::size_t OpenFiles() const { return open_.size(); }
+  std::size_t LiveNewFiles() const { return live_; }
   std::size_t LiveBlocks() const { return blocks_.size(); }
   std::size_t CursorDepth() const { return cursorChanges_; }
   CursorHandle CurrentCursor() const { return cursor_; }
 
-  std::uint16_t Create(const char* name, FileHandle& handle) override;
+  std::uint16_t Create(const char* name, NewFile& file) override;
+  std::uint16_t Commit(NewFile& file) override;
+  void Discard(NewFile& file) override;
+  bool NamesTarget(const char* name, const NewFile& file) override;
   std::uint16_t Open(const char* name, FileHandle& handle) override;
   std::uint16_t Read(FileHandle handle, void* buffer, std::uint32_t count,
                      std::uint32_t& done) override;
@@ -59,11 +80,11 @@ class FaultPlatform final : public Platform {
   std::uint16_t Close(FileHandle handle) override;
   std::uint16_t GetFileTime(FileHandle handle, FileTime& time) override;
   std::uint16_t SetFileTime(FileHandle handle, const FileTime& time) override;
+  std::uint16_t SetFileMode(FileHandle handle, std::uint16_t mode) override;
   std::uint16_t GetAttributes(const char* name, std::uint16_t& attributes) override;
   std::uint16_t SetAttributes(const char* name, std::uint16_t attributes) override;
   std::uint16_t IdentifyName(const char* name, FileId& id) override;
   std::uint16_t IdentifyHandle(FileHandle handle, FileId& id) override;
-  std::uint16_t Delete(const char* name, const FileId& expected) override;
   void* Allocate(std::size_t size) override;
   void Free(void* block) override;
   void Yield() override;
@@ -81,6 +102,7 @@ class FaultPlatform final : public Platform {
   std::set<FileHandle> open_;
   std::set<void*> blocks_;
   unsigned fired_ = 0;
+  std::size_t live_ = 0;
   std::size_t cursorChanges_ = 0;
   CursorHandle cursor_ = 1;
 };

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Every platform call of a clean pack and a clean unpack, failed in turn in
 // every way it can fail: the result code, both files closed, the block
-// freed, the cursor restored, and no output left after a failure.
+// freed, the cursor restored, no new file left after a failure, and an
+// output that stood there before left exactly as it was.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 
 #include "fault_platform.hpp"
@@ -22,7 +24,7 @@ namespace fs = std::filesystem;
 Bytes SampleInput() {
   std::mt19937 rng(7);
   static const char* const words[] = {"ring ", "window ", "match ", "literal ", "group ",
-                                      "flag ", "tree ", "splay ", "\n", "12345 "};
+                                      "flag ", "tree ",   "splay ", "\n",       "12345 "};
   Bytes out;
   while (out.size() < 60000) {
     const char* w = words[rng() % 10];
@@ -34,20 +36,42 @@ Bytes SampleInput() {
 
 using Operation = std::uint16_t (*)(Platform&, const char*, const char*);
 
+std::uint16_t Pack(Platform& host, const char* input, const char* output) {
+  return DosNumber(PackFile(host, input, output));
+}
+std::uint16_t Unpack(Platform& host, const char* input, const char* output) {
+  return DosNumber(UnpackFile(host, input, output));
+}
+
 struct Scenario {
   const char* name;
   Operation run;
   bool unpack;
+  bool outputExists;  // a file with other bytes stands under the output name
 };
 
+// The names in `dir`, so that a stray temporary shows.
+std::set<std::string> Names(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
 // The code each failing call must give; 0 where the failure passes in silence.
-std::uint16_t ExpectedResult(Call call, unsigned nth, Fault fault, std::uint16_t code,
-                             bool unpack) {
+std::uint16_t ExpectedResult(Call call, unsigned nth, Fault fault, std::uint16_t code, bool unpack,
+                             bool outputExists) {
   switch (call) {
+    case Call::GetAttributes:
+      // The input's word read again after the flip reads as 0 when the read
+      // fails, which is the flipped word of a plain file: taken as one file.
+      return outputExists && nth == 3 ? 5 : 0;
     case Call::Allocate:
       return 8;
     case Call::Create:
     case Call::Open:
+    case Call::SetFileMode:
+    case Call::Commit:
       return code;
     case Call::Read:
       if (fault == Fault::Error) return code;
@@ -81,14 +105,23 @@ TEST_P(FaultMatrix, EveryCallFailsCleanly) {
   ScratchDir dir;
   const std::string plain = dir / "plain", packed = dir / "packed", out = dir / "out";
   WriteFile(plain, SampleInput());
-  ASSERT_EQ(PackFile(SystemPlatform(), plain.c_str(), packed.c_str()), 0);
+  ASSERT_EQ(PackFile(SystemPlatform(), plain.c_str(), packed.c_str()), Status());
   const std::string input = s.unpack ? packed : plain;
+  const Bytes standing = FromText("the file that stood under the output name");
+  auto prepare = [&] {
+    fs::remove(out);
+    if (s.outputExists) WriteFile(out, standing);
+  };
 
+  prepare();
   FaultPlatform clean;
   ASSERT_EQ(s.run(clean, input.c_str(), out.c_str()), 0);
   const Bytes expected = ReadFile(out);
   ASSERT_GT(expected.size(), 3u * IoChunk) << "the output must need several blocks";
-  fs::remove(out);
+  const std::set<std::string> before = Names(dir.path());
+  const std::set<std::string> after = {"plain", "packed", "out"};
+  ASSERT_EQ(before, after) << "a clean run leaves the output and nothing else";
+  ASSERT_EQ(clean.Count(Call::Commit), 1u);
 
   std::map<Call, unsigned> seen;
   unsigned cases = 0;
@@ -98,23 +131,31 @@ TEST_P(FaultMatrix, EveryCallFailsCleanly) {
     for (Fault fault : {Fault::Error, Fault::Short}) {
       if (fault == Fault::Short && call != Call::Read && call != Call::Write) continue;
       const std::uint16_t code = call == Call::Read ? 30 : call == Call::Write ? 29 : 4;
+      prepare();
       FaultPlatform host(FaultRule{call, nth, fault, code});
       std::uint16_t result = s.run(host, input.c_str(), out.c_str());
       ++cases;
       SCOPED_TRACE(std::string(CallName(call)) + " #" + std::to_string(nth) +
                    (fault == Fault::Error ? " error" : " short"));
       ASSERT_TRUE(host.Fired());
-      EXPECT_EQ(result, ExpectedResult(call, nth, fault, code, s.unpack));
+      EXPECT_EQ(result, ExpectedResult(call, nth, fault, code, s.unpack, s.outputExists));
       EXPECT_EQ(host.OpenFiles(), 0u);
+      EXPECT_EQ(host.LiveNewFiles(), 0u);
       EXPECT_EQ(host.LiveBlocks(), 0u);
       EXPECT_EQ(host.CurrentCursor(), 1u) << "the cursor is restored";
       if (result != 0) {
-        EXPECT_FALSE(fs::exists(out));
+        if (s.outputExists) {
+          EXPECT_EQ(ReadFile(out), standing) << "the old output is untouched";
+          EXPECT_EQ(Names(dir.path()), after) << "no stray file";
+        } else {
+          EXPECT_FALSE(fs::exists(out));
+          EXPECT_EQ(Names(dir.path()), std::set<std::string>({"plain", "packed"}));
+        }
       } else {
         ASSERT_TRUE(fs::exists(out));
         EXPECT_EQ(ReadFile(out), expected);
+        EXPECT_EQ(Names(dir.path()), after);
       }
-      fs::remove(out);
     }
   }
   RecordProperty("cases", static_cast<int>(cases));
@@ -122,8 +163,10 @@ TEST_P(FaultMatrix, EveryCallFailsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, FaultMatrix,
-                         ::testing::Values(Scenario{"pack", PackFile, false},
-                                           Scenario{"unpack", UnpackFile, true}),
+                         ::testing::Values(Scenario{"pack", Pack, false, false},
+                                           Scenario{"unpack", Unpack, true, false},
+                                           Scenario{"pack_over_a_file", Pack, false, true},
+                                           Scenario{"unpack_over_a_file", Unpack, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The frame of one operation, call by call, around the reads and writes.
@@ -132,14 +175,20 @@ TEST(CallOrder, PackRunsItsStepsInOrder) {
   const std::string in = dir / "in", out = dir / "out";
   WriteFile(in, FromText("abcabcabcabc"));
   FaultPlatform host;
-  ASSERT_EQ(PackFile(host, in.c_str(), out.c_str()), 0);
-  const std::vector<Call> expected = {
-      Call::AnsiToOem,    Call::AnsiToOem,  Call::GetAttributes, Call::GetAttributes,
-      Call::IdentifyName, Call::IdentifyName, Call::Allocate,    Call::Yield,
-      Call::LoadCursor,   Call::SetCursor,  Call::Create,        Call::IdentifyHandle,
-      Call::Open,         Call::IdentifyHandle, Call::Write,      Call::Read,          Call::Read,
-      Call::Write,        Call::GetFileTime, Call::SetFileTime,  Call::Close,
-      Call::Close,        Call::SetCursor,  Call::Free};
+  ASSERT_EQ(Pack(host, in.c_str(), out.c_str()), 0);
+  const std::vector<Call> expected = {Call::AnsiToOem,     Call::AnsiToOem,
+                                      Call::GetAttributes, Call::GetAttributes,
+                                      Call::IdentifyName,  Call::IdentifyName,
+                                      Call::Allocate,      Call::Yield,
+                                      Call::LoadCursor,    Call::SetCursor,
+                                      Call::Create,        Call::IdentifyHandle,
+                                      Call::Open,          Call::IdentifyHandle,
+                                      Call::Write,         Call::Read,
+                                      Call::Read,          Call::Write,
+                                      Call::GetFileTime,   Call::SetFileTime,
+                                      Call::SetFileMode,   Call::Close,
+                                      Call::Close,         Call::Commit,
+                                      Call::SetCursor,     Call::Free};
   std::vector<std::string> got, want;
   for (Call c : host.calls()) got.push_back(CallName(c));
   for (Call c : expected) want.push_back(CallName(c));
@@ -151,21 +200,27 @@ TEST(CallOrder, SameFileIsRefusedBeforeAnythingIsTaken) {
   const std::string in = dir / "in";
   WriteFile(in, FromText("data"));
   FaultPlatform host;
-  EXPECT_EQ(PackFile(host, in.c_str(), in.c_str()), 5);
+  EXPECT_EQ(PackFile(host, in.c_str(), in.c_str()), Status(Status::Kind::SameFile));
   EXPECT_EQ(host.Count(Call::Allocate), 0u);
   EXPECT_EQ(host.Count(Call::SetCursor), 0u);
   EXPECT_EQ(host.Count(Call::Create), 0u);
   EXPECT_EQ(ReadFile(in), FromText("data"));
 }
 
-TEST(FailedDeletion, KeepsThePassResult) {
+// A pass that fails after its create discards its own new file, and only it.
+TEST(FailedPass, DiscardsItsNewFileAndKeepsTheResult) {
   ScratchDir dir;
   const std::string in = dir / "in", out = dir / "out";
   WriteFile(in, FromText("not a compressed file"));
-  FaultPlatform host(FaultRule{Call::Delete, 1, Fault::Error, 5});
-  EXPECT_EQ(UnpackFile(host, in.c_str(), out.c_str()), 11);
-  EXPECT_TRUE(host.Fired());
+  WriteFile(out, FromText("old output"));
+  FaultPlatform host;
+  EXPECT_EQ(UnpackFile(host, in.c_str(), out.c_str()), Status(Status::Kind::NotCompressed));
+  EXPECT_EQ(host.Count(Call::Discard), 1u);
+  EXPECT_EQ(host.Count(Call::Commit), 0u);
   EXPECT_EQ(host.OpenFiles(), 0u);
+  EXPECT_EQ(host.LiveNewFiles(), 0u);
+  EXPECT_EQ(ReadFile(out), FromText("old output"));
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>({"in", "out"}));
 }
 
 }  // namespace

@@ -281,22 +281,36 @@ TEST(DeleteOutput, RemovesALongNamedOutputButNotTheFileItsCutNameReaches) {
   EXPECT_EQ(ReadFile(cut), FromText("bystander"));
 }
 
-TEST(DeleteOutput, RefusesOtherFilesAndNonRegularFiles) {
+// A discarded new file takes nothing else with it: not the file under its
+// name, not a FIFO written in place.
+TEST(DeleteOutput, DiscardTakesOnlyTheNewFile) {
   ScratchDir dir;
-  const std::string a = dir / "a", b = dir / "b", fifo = dir / "fifo";
+  const std::string a = dir / "a", fifo = dir / "fifo";
   WriteFile(a, FromText("a"));
-  WriteFile(b, FromText("b"));
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   Platform& host = SystemPlatform();
-  FileId idA, idFifo;
-  ASSERT_EQ(host.IdentifyName(a.c_str(), idA), 0);
-  ASSERT_EQ(host.IdentifyName(fifo.c_str(), idFifo), 0);
-  EXPECT_NE(host.Delete(b.c_str(), idA), 0);
-  EXPECT_NE(host.Delete(fifo.c_str(), idFifo), 0);
-  EXPECT_TRUE(fs::exists(b));
-  EXPECT_TRUE(fs::exists(fifo));
-  EXPECT_EQ(host.Delete(a.c_str(), idA), 0);
-  EXPECT_FALSE(fs::exists(a));
+  NewFile file;
+  ASSERT_EQ(host.Create(a.c_str(), file), 0);
+  EXPECT_TRUE(file.Live);
+  std::uint32_t done = 0;
+  ASSERT_EQ(host.Write(file.Handle, "new", 3, done), 0);
+  host.Close(file.Handle);
+  host.Discard(file);
+  EXPECT_FALSE(file.Live);
+  EXPECT_EQ(ReadFile(a), FromText("a"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+
+  // Opening a FIFO for writing waits for a reader.
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  NewFile direct;
+  ASSERT_EQ(host.Create(fifo.c_str(), direct), 0);
+  EXPECT_TRUE(direct.Direct);
+  EXPECT_FALSE(direct.Live);
+  host.Close(direct.Handle);
+  host.Discard(direct);
+  ::close(reader);
+  EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 TEST(Exports, WepAnswersOne) { EXPECT_EQ(WEP(0), 1); }

@@ -73,7 +73,7 @@ Bytes Encode(const Bytes& input, EncoderState& state) {
   Bytes out;
   MemorySource source{input.data(), input.size()};
   VectorSink sink{out};
-  if (EncodeStream(state, source, sink) != 0) throw std::runtime_error("encode failed");
+  if (EncodeStream(state, source, sink)) throw std::runtime_error("encode failed");
   return out;
 }
 
@@ -87,7 +87,7 @@ Bytes Decode(const Bytes& stream) {
   Bytes out;
   MemorySource source{stream.data(), stream.size()};
   VectorSink sink{out};
-  if (DecodeStream(window.get(), source, sink) != 0) throw std::runtime_error("decode failed");
+  if (DecodeStream(window.get(), source, sink)) throw std::runtime_error("decode failed");
   return out;
 }
 

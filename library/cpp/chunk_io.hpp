@@ -18,11 +18,9 @@
 #include "encoder.hpp"
 #include "format.hpp"
 #include "kolpack/kolpack.hpp"
+#include "status_error.hpp"
 
 namespace kolpack {
-
-// The code that a sink hands the coding loop for a failure kept in the sink.
-inline constexpr std::uint16_t KeptFailure = 0xFFFF;
 
 // Input from `fill`, a callable (std::uint8_t* buffer, std::size_t size) ->
 // Result<std::size_t>. Once the fill has given 0 bytes or an error, the input
@@ -68,7 +66,8 @@ struct ChunkSource {
 };
 
 // Output to `drain`, a callable (const std::uint8_t* bytes, std::size_t size)
-// -> Error, called whenever the block is full and by Flush.
+// -> Error, called whenever the block is full and by Flush. Its Error goes
+// through the coding loop as a Status and comes out as itself.
 template <class Drain>
 struct ChunkSink {
   ChunkSink(Drain& drain, std::uint8_t* half, std::size_t size)
@@ -78,26 +77,22 @@ struct ChunkSink {
   std::uint8_t* Half;
   std::size_t Size;
   std::size_t Count = 0;
-  Error WriteError;
 
   // Keeps pending bytes: the signature went out through this same sink.
   void Reset() {}
   Room AppendBuffer(std::size_t) { return {Half + Count, Size - Count}; }
-  std::uint16_t Commit(std::size_t n) {
+  Status Commit(std::size_t n) {
     Count += n;
-    return Count < Size ? 0 : Flush();
+    return Count < Size ? Status() : Flush();
   }
   // A staging sink for the decoder when its block is IoChunk bytes.
   std::uint8_t* StagingBlock() { return Half; }
   std::size_t Pending() const { return Count; }
-  [[gnu::noinline]] std::uint16_t Flush() {
-    if (Count == 0) return 0;
-    if (Error error = DrainFn(Half, Count)) {
-      WriteError = error;
-      return KeptFailure;
-    }
+  [[gnu::noinline]] Status Flush() {
+    if (Count == 0) return {};
+    if (Error error = DrainFn(Half, Count)) return StatusOf(error);
     Count = 0;
-    return 0;
+    return {};
   }
 };
 
@@ -107,36 +102,33 @@ struct CountingSink {
   std::uint8_t* Block;
   std::size_t Pos = 0;
   std::uint64_t Count = 0;
-  Error WriteError;
 
   explicit CountingSink(std::uint8_t* block) : Block(block) {}
   void Reset() {}
   Room AppendBuffer(std::size_t) { return {Block + Pos, IoChunk - Pos}; }
-  std::uint16_t Commit(std::size_t n) {
+  Status Commit(std::size_t n) {
     Count += n;
     Pos = (Pos + n) % IoChunk;
-    return 0;
+    return {};
   }
   std::uint8_t* StagingBlock() { return Block; }
   std::size_t Pending() const { return Pos; }
-  std::uint16_t Flush() { return 0; }
+  Status Flush() { return {}; }
 };
 
 template <class Source, class Sink>
-Error Outcome(std::uint16_t code, Source& in, Sink& out) {
-  if (code == KeptFailure) return out.WriteError;
-  if (code != 0) return Error::FromCode(code);
+Error Outcome(Status code, Source& in, Sink& out) {
+  if (code) return ErrorOf(code);
   // A failed read ended the input early: never a success.
   if (in.ReadError) return in.ReadError;
-  if (out.Flush() != 0) return out.WriteError;
-  return Error();
+  return ErrorOf(out.Flush());
 }
 
 // The signature, then the token stream of everything `in` gives.
 template <class Source, class Sink>
 Error PackStream(EncoderState& state, Source& in, Sink& out) {
-  std::uint16_t code = Append(out, reinterpret_cast<const std::uint8_t*>(Signature), SignatureSize);
-  if (code == 0) code = EncodeFastest(state, in, out);
+  Status code = Append(out, reinterpret_cast<const std::uint8_t*>(Signature), SignatureSize);
+  if (!code) code = EncodeFastest(state, in, out);
   return Outcome(code, in, out);
 }
 

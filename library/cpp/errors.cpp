@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Errors of the C++ interface: the DOS number of each reason and its words.
+// Errors of the C++ interface: the DOS number of each reason and its words,
+// and the one place where a status of the library becomes a reason.
 #include "kolpack/kolpack.hpp"
+#include "status_error.hpp"
 
 namespace kolpack {
 namespace {
@@ -37,6 +39,8 @@ Error Error::FromCode(std::uint16_t code) {
   switch (code) {
     case 0:
       return Error();
+    case 1:
+      return Error(Reason::kInvalidCall);
     case 2:
       return Error(Reason::kNoSuchFile);
     case 3:
@@ -63,6 +67,47 @@ Error Error::FromCode(std::uint16_t code) {
       error.code_ = code;
       return error;
     }
+  }
+}
+
+Error ErrorOf(Status status) {
+  switch (status.kind()) {
+    case Status::Kind::Ok:
+      return Error();
+    case Status::Kind::SameFile:
+      return Error(Reason::kSameFile);
+    case Status::Kind::DiskFull:
+      return Error(Reason::kDiskFull);
+    case Status::Kind::NotCompressed:
+      return Error(Reason::kNotCompressed);
+    case Status::Kind::NoMemory:
+      return Error(Reason::kNoMemory);
+    case Status::Kind::NoRoom:
+      return Error(Reason::kOutputTooSmall);
+    case Status::Kind::System:
+      return Error::FromCode(status.system());
+    case Status::Kind::Stopped:
+      break;
+  }
+  return Error(Reason::kGeneralFailure);
+}
+
+Status StatusOf(const Error& error) {
+  switch (error.reason()) {
+    case Reason::kNone:
+      return {};
+    case Reason::kSameFile:
+      return Status::Kind::SameFile;
+    case Reason::kDiskFull:
+      return Status::Kind::DiskFull;
+    case Reason::kNotCompressed:
+      return Status::Kind::NotCompressed;
+    case Reason::kNoMemory:
+      return Status::Kind::NoMemory;
+    case Reason::kOutputTooSmall:
+      return Status::Kind::NoRoom;
+    default:
+      return Status::System(error.code());
   }
 }
 

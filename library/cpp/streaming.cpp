@@ -85,31 +85,26 @@ struct TargetSink {
   std::uint8_t* Block;
   std::size_t Pos = 0;   // bytes of the block written
   std::size_t Sent = 0;  // of them, handed to the target
-  Error WriteError;
 
   TargetSink(Target& out, std::uint8_t* block) : Out(out), Block(block) {}
 
   void Reset() {}
   Room AppendBuffer(std::size_t) { return {Block + Pos, IoChunk - Pos}; }
-  std::uint16_t Commit(std::size_t n) {
+  Status Commit(std::size_t n) {
     Pos += n;
-    if (Pos < IoChunk) return 0;
-    if (std::uint16_t code = Drain()) return code;
+    if (Pos < IoChunk) return {};
+    if (Status code = Drain()) return code;
     Pos = Sent = 0;
-    return 0;
+    return {};
   }
   std::uint8_t* StagingBlock() { return Block; }
   std::size_t Pending() const { return Pos; }
-  std::uint16_t Drain() {
-    if ((WriteError = Out.Emit(Block + Sent, Pos - Sent))) return KeptFailure;
+  Status Drain() {
+    if (Error error = Out.Emit(Block + Sent, Pos - Sent)) return StatusOf(error);
     Sent = Pos;
-    return 0;
+    return {};
   }
 };
-
-Error Kept(std::uint16_t code, const TargetSink& out) {
-  return code == KeptFailure ? out.WriteError : Error::FromCode(code);
-}
 
 }  // namespace
 
@@ -129,13 +124,13 @@ struct StreamEncoder::State {
     if (!Started) {
       Started = true;
       Coder.Cursor.At = EncodeCursor::Phase::Fresh;
-      if (std::uint16_t code =
+      if (Status code =
               Append(Sink, reinterpret_cast<const std::uint8_t*>(Signature), SignatureSize))
-        return Kept(code, Sink);
+        return ErrorOf(code);
     }
-    if (std::uint16_t code = EncodeRunFastest(Coder, In, Sink)) return Kept(code, Sink);
+    if (Status code = EncodeRunFastest(Coder, In, Sink)) return ErrorOf(code);
     In.Keep();
-    return Kept(Sink.Drain(), Sink);
+    return ErrorOf(Sink.Drain());
   }
 };
 
@@ -186,9 +181,9 @@ struct StreamDecoder::State {
         return Error(Reason::kNotCompressed);
     }
     if (SignatureSeen < SignatureSize) return In.Last ? Error(Reason::kNotCompressed) : Error();
-    if (std::uint16_t code = DecodeRun(Cursor, In, Sink)) return Kept(code, Sink);
+    if (Status code = DecodeRun(Cursor, In, Sink)) return ErrorOf(code);
     In.Keep();
-    return Kept(Sink.Drain(), Sink);
+    return ErrorOf(Sink.Drain());
   }
 };
 

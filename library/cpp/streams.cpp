@@ -73,10 +73,10 @@ template <class Sink>
 Error PackMemory(std::span<const std::uint8_t> data, Sink& out) {
   std::unique_ptr<EncoderState> state(new (std::nothrow) EncoderState);
   if (!state) return Error(Reason::kNoMemory);
-  std::uint16_t code = Append(out, reinterpret_cast<const std::uint8_t*>(Signature), SignatureSize);
+  Status code = Append(out, reinterpret_cast<const std::uint8_t*>(Signature), SignatureSize);
   MemorySource in{data.data(), data.size()};
-  if (code == 0) code = EncodeFastest(*state, in, out);
-  return Error::FromCode(code);
+  if (!code) code = EncodeFastest(*state, in, out);
+  return ErrorOf(code);
 }
 
 // The token stream behind the signature of `packed` into `out`. The decoder
@@ -86,7 +86,7 @@ Error UnpackMemory(std::span<const std::uint8_t> packed, Sink& out) {
   if (!Signed(packed)) return Error(Reason::kNotCompressed);
   MemorySource in{packed.data() + SignatureSize, packed.size() - SignatureSize};
   DecodeCursor cursor;
-  return Error::FromCode(DecodeRun(cursor, in, out));
+  return ErrorOf(DecodeRun(cursor, in, out));
 }
 
 }  // namespace
@@ -134,10 +134,12 @@ Result<std::size_t> decompress(std::span<const std::uint8_t> packed, std::span<s
 }
 
 Error compress(std::istream& in, std::ostream& out, const ProgressFn& progress) {
+  if (!in) return Error(Reason::kReadFault);  // a stream that never opened is no empty input
   return Flushed(PackWith(IstreamFill(in), OstreamDrain(out), progress), out);
 }
 
 Error decompress(std::istream& in, std::ostream& out, const ProgressFn& progress) {
+  if (!in) return Error(Reason::kReadFault);
   return Flushed(UnpackWith(IstreamFill(in), OstreamDrain(out), progress), out);
 }
 

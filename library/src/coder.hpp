@@ -6,7 +6,7 @@
 // many of them were used (Skip), and is asked for more when they are gone
 // (Refill, false at the end of the input). An output sink hands out room to
 // write into (AppendBuffer) and is told how much of it was written (Commit,
-// 0 or a result code). Both are template arguments, so a byte costs an
+// which answers a Status). Both are template arguments, so a byte costs an
 // inlined compare and copy, never a virtual call; the loops take many bytes
 // at a time where the buffers allow it, and GetByte and PutByte are the thin
 // per-byte forms for the rest. The file pass, memory, streams and the
@@ -29,12 +29,9 @@
 #include <cstring>
 
 #include "format.hpp"
+#include "status.hpp"
 
 namespace kolpack {
-
-// The result code of a sink that has no room left (the output buffer is too
-// small); the C++ interface reports it as such.
-inline constexpr std::uint16_t ResultNoRoom = 122;
 
 template <class S>
 concept InputSource = requires(S s, const S cs, std::size_t n) {
@@ -67,7 +64,7 @@ concept OutputSink = requires(S s, std::size_t n) {
   // no more.
   { s.AppendBuffer(n) } -> std::same_as<Room>;
   // The first n bytes of the last room now hold output.
-  { s.Commit(n) } -> std::same_as<std::uint16_t>;
+  { s.Commit(n) } -> std::same_as<Status>;
 };
 
 template <class S>
@@ -91,7 +88,7 @@ concept ByteSource = requires(S s, std::uint8_t& b) {
 template <class S>
 concept ByteSink = requires(S s, std::uint8_t b) {
   { s.Reset() };
-  { s.PutByte(b) } -> std::same_as<std::uint16_t>;
+  { s.PutByte(b) } -> std::same_as<Status>;
 };
 
 template <InputSource S>
@@ -105,23 +102,23 @@ inline bool GetByte(S& in, std::uint8_t& byte) {
 // n bytes out, through as many rooms as it takes (the scratch fallback for a
 // room smaller than the bytes).
 template <OutputSink S>
-inline std::uint16_t Append(S& out, const std::uint8_t* bytes, std::size_t n) {
+inline Status Append(S& out, const std::uint8_t* bytes, std::size_t n) {
   while (n > 0) {
     Room room = out.AppendBuffer(n);
-    if (room.Size == 0) return ResultNoRoom;
+    if (room.Size == 0) return Status::Kind::NoRoom;
     const std::size_t k = room.Size < n ? room.Size : n;
     std::memcpy(room.Data, bytes, k);
-    if (std::uint16_t code = out.Commit(k)) return code;
+    if (Status code = out.Commit(k)) return code;
     bytes += k;
     n -= k;
   }
-  return 0;
+  return {};
 }
 
 template <OutputSink S>
-inline std::uint16_t PutByte(S& out, std::uint8_t byte) {
+inline Status PutByte(S& out, std::uint8_t byte) {
   Room room = out.AppendBuffer(1);
-  if (room.Size == 0) return ResultNoRoom;
+  if (room.Size == 0) return Status::Kind::NoRoom;
   room.Data[0] = byte;
   return out.Commit(1);
 }
@@ -160,11 +157,11 @@ struct PerByteSink {
     Count = 0;
   }
   Room AppendBuffer(std::size_t) { return {Block + Count, IoChunk - Count}; }
-  std::uint16_t Commit(std::size_t n) {
+  Status Commit(std::size_t n) {
     for (std::size_t i = Count; i < Count + n; ++i)
-      if (std::uint16_t code = Bytes.PutByte(Block[i])) return code;
+      if (Status code = Bytes.PutByte(Block[i])) return code;
     Count = (Count + n) % IoChunk;
-    return 0;
+    return {};
   }
   std::uint8_t* StagingBlock() { return Block; }
   std::size_t Pending() const { return Count; }

@@ -140,19 +140,19 @@ struct DecodeCursor {
 // end of the input, or, for a source still being given input, to the first
 // item whose bytes are not all there yet.
 template <InputSource Source, OutputSink Sink>
-std::uint16_t DecodeRun(DecodeCursor& cursor, Source& in, Sink& out) {
+Status DecodeRun(DecodeCursor& cursor, Source& in, Sink& out) {
   using namespace decode_detail;
   constexpr bool Push = PushSource<Source>;
   constexpr bool Contiguous = ContiguousSink<Sink>;
   static_assert(Contiguous || StagingSink<Sink>,
                 "the decoder needs a contiguous or a staging sink");
-  if (cursor.Done) return 0;
+  if (cursor.Done) return {};
 
   // Contiguous: offsets from the start of the output, which moves when the
   // sink grows its buffer. Staging: offsets in the block.
   std::uint8_t* base;
   std::size_t write, end, committed;
-  std::uint16_t code = 0;
+  Status code;
   if constexpr (Contiguous) {
     Room room = out.AppendBuffer(GroupRoom);
     base = out.Begin();
@@ -169,8 +169,8 @@ std::uint16_t DecodeRun(DecodeCursor& cursor, Source& in, Sink& out) {
 
   // Hands on the bytes written since the last commit; a full block goes on
   // whole and is written again from its start.
-  auto commit = [&]() -> std::uint16_t {
-    std::uint16_t c = out.Commit(write - committed);
+  auto commit = [&]() -> Status {
+    Status c = out.Commit(write - committed);
     committed = write;
     if constexpr (!Contiguous)
       if (write == IoChunk) write = committed = 0;
@@ -185,7 +185,7 @@ std::uint16_t DecodeRun(DecodeCursor& cursor, Source& in, Sink& out) {
       Room room = out.AppendBuffer(want);
       base = out.Begin();
       end = write + room.Size;
-      if (room.Size == 0) code = ResultNoRoom;
+      if (room.Size == 0) code = Status::Kind::NoRoom;
       return room.Size > 0;
     } else {
       return want == 0;
@@ -205,14 +205,14 @@ std::uint16_t DecodeRun(DecodeCursor& cursor, Source& in, Sink& out) {
       return true;
     }
   };
-  auto stop = [&](bool done) -> std::uint16_t {
+  auto stop = [&](bool done) -> Status {
     cursor.Done = done;
-    std::uint16_t c = commit();
+    Status c = commit();
     cursor.Write = write;
     cursor.Committed = committed;
     return c;
   };
-  auto fail = [&]() -> std::uint16_t {
+  auto fail = [&]() -> Status {
     cursor.Done = true;
     return code;
   };
@@ -228,7 +228,7 @@ std::uint16_t DecodeRun(DecodeCursor& cursor, Source& in, Sink& out) {
       if (available >= GroupReach) {
         if constexpr (Contiguous)
           if (end - write < GroupRoom && !grow(write > GroupRoom ? write : GroupRoom) &&
-              code != ResultNoRoom)
+              code != Status::Kind::NoRoom)
             return fail();
         const std::uint8_t* const start = in.Peek();
         const std::uint8_t* const last = start + (available - GroupReach);
@@ -236,7 +236,7 @@ std::uint16_t DecodeRun(DecodeCursor& cursor, Source& in, Sink& out) {
         while (ip <= last && write + GroupRoom <= end)
           ip += DecodeGroup<Contiguous>(ip, base, write);
         in.Skip(static_cast<std::size_t>(ip - start));
-        code = 0;
+        code = {};
       }
       if constexpr (Push) {
         if (!in.Final() && in.Remaining() < 1) {
@@ -349,7 +349,7 @@ inline std::uint64_t DecodedSize(const std::uint8_t* stream, std::size_t size) {
 }
 
 template <class Source, class Sink>
-std::uint16_t DecodeStream(std::uint8_t* Window, Source& in, Sink& out) {
+Status DecodeStream(std::uint8_t* Window, Source& in, Sink& out) {
   return WithConcepts(in, out, [&](auto& i, auto& o) {
     ResetState(Window, i, o);
     DecodeCursor cursor;

@@ -91,7 +91,7 @@ void SlidePair(MatchFinder& f, unsigned fill, unsigned code, const std::uint8_t*
 // are left, so that no slide can run out of input. The cursor tells which.
 // Lzcnt: the processor has LZCNT (the caller has checked).
 template <bool Lzcnt, InputSource Source, OutputSink Sink>
-std::uint16_t EncodeRun(EncoderState& state, Source& in, Sink& out) {
+Status EncodeRun(EncoderState& state, Source& in, Sink& out) {
   MatchFinder& forest = state.Forest;
   std::uint8_t* const Window = forest.Window;
   std::uint8_t* const GroupBuf = state.GroupBuf;
@@ -99,10 +99,10 @@ std::uint16_t EncodeRun(EncoderState& state, Source& in, Sink& out) {
   using Phase = EncodeCursor::Phase;
   constexpr bool Push = PushSource<Source>;
 
-  if (cursor.At == Phase::Done) return 0;
+  if (cursor.At == Phase::Done) return {};
   if (cursor.At == Phase::Fresh) {
     if constexpr (Push)
-      if (!in.Final() && in.Remaining() < MaxMatch) return 0;
+      if (!in.Final() && in.Remaining() < MaxMatch) return {};
     ResetState(Window, in, out);
     forest.TreeInit();
     GroupBuf[0] = 0;
@@ -117,7 +117,7 @@ std::uint16_t EncodeRun(EncoderState& state, Source& in, Sink& out) {
     }
     if (cursor.AheadLen == 0) {
       cursor.At = Phase::Done;
-      return 0;
+      return {};
     }
     // The spaces before the first byte, in falling order, so input that
     // starts with spaces can refer into them.
@@ -161,7 +161,7 @@ std::uint16_t EncodeRun(EncoderState& state, Source& in, Sink& out) {
         cursor.Current = match;
         cursor.Next = next;
         cursor.Ahead = ahead;
-        return 0;
+        return {};
       }
     }
     unsigned MatchLen = match.Len;
@@ -177,7 +177,7 @@ std::uint16_t EncodeRun(EncoderState& state, Source& in, Sink& out) {
     }
     GroupMask = static_cast<std::uint8_t>(GroupMask << 1);
     if (GroupMask == 0) {
-      if (std::uint16_t code = Append(out, GroupBuf, GroupPtr)) {
+      if (Status code = Append(out, GroupBuf, GroupPtr)) {
         in.Skip(taken);
         cursor.At = Phase::Done;
         return code;
@@ -249,7 +249,7 @@ std::uint16_t EncodeRun(EncoderState& state, Source& in, Sink& out) {
 
 // EncodeStream: the whole input of `in` into `out`, from a fresh start.
 template <bool Lzcnt = false, class Source, class Sink>
-std::uint16_t EncodeStream(EncoderState& state, Source& in, Sink& out) {
+Status EncodeStream(EncoderState& state, Source& in, Sink& out) {
   state.Cursor.At = EncodeCursor::Phase::Fresh;
   return WithConcepts(in, out, [&](auto& i, auto& o) { return EncodeRun<Lzcnt>(state, i, o); });
 }
@@ -267,13 +267,13 @@ inline bool HasLzcnt() {
 // The encoder built for processors with LZCNT: every step of the walk takes
 // a match length from a bit scan, and BSR is the slower one.
 template <class Source, class Sink>
-[[gnu::target("lzcnt"), gnu::flatten]] std::uint16_t EncodeRunLzcnt(EncoderState& state, Source& in,
+[[gnu::target("lzcnt"), gnu::flatten]] Status EncodeRunLzcnt(EncoderState& state, Source& in,
                                                                     Sink& out) {
   return EncodeRun<true>(state, in, out);
 }
 
 template <class Source, class Sink>
-std::uint16_t EncodeStreamLzcnt(EncoderState& state, Source& in, Sink& out) {
+Status EncodeStreamLzcnt(EncoderState& state, Source& in, Sink& out) {
   state.Cursor.At = EncodeCursor::Phase::Fresh;
   return WithConcepts(in, out, [&](auto& i, auto& o) { return EncodeRunLzcnt(state, i, o); });
 }
@@ -282,7 +282,7 @@ std::uint16_t EncodeStreamLzcnt(EncoderState& state, Source& in, Sink& out) {
 // EncodeRun in the fastest build that this processor runs, chosen here once
 // for every way in; the bytes are the same in every build.
 template <InputSource Source, OutputSink Sink>
-std::uint16_t EncodeRunFastest(EncoderState& state, Source& in, Sink& out) {
+Status EncodeRunFastest(EncoderState& state, Source& in, Sink& out) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
   if (HasLzcnt()) return EncodeRunLzcnt(state, in, out);
 #endif
@@ -291,7 +291,7 @@ std::uint16_t EncodeRunFastest(EncoderState& state, Source& in, Sink& out) {
 
 // EncodeStream in the fastest build.
 template <class Source, class Sink>
-std::uint16_t EncodeFastest(EncoderState& state, Source& in, Sink& out) {
+Status EncodeFastest(EncoderState& state, Source& in, Sink& out) {
   state.Cursor.At = EncodeCursor::Phase::Fresh;
   return WithConcepts(in, out, [&](auto& i, auto& o) { return EncodeRunFastest(state, i, o); });
 }

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The exported operations and what surrounds the file pass: the same-file
-// test, the operation's one block, the wait cursor, and the deletion of the
-// output after a failure.
-#include <cstring>
+// test, the operation's one block, the wait cursor, and the removal of the
+// operation's own new file after a failure. Statuses become DOS numbers here.
 #include <new>
 
 #include "file_pass.hpp"
@@ -49,33 +48,37 @@ bool SameIdentity(Platform& host, const char* input, const char* output) {
   return in.volume == out.volume && in.index == out.index;
 }
 
-// Removes the output only while its name still reaches the file that the
-// pass created. The full name is the fallback when the cut or converted copy
-// does not reach it, so that no partial output stays behind.
-std::uint16_t DeleteOutput(Platform& host, const char* output, const Operation& op) {
-  if (!op.OutCreated) return 2;
-  char copy[NameCopySize];
-  MakeOemName(host, output, copy);
-  std::uint16_t code = host.Delete(copy, op.OutId);
-  if (code != 0 && std::strcmp(copy, output) != 0) code = host.Delete(output, op.OutId);
-  return code;
-}
-
-using Pass = std::uint16_t (*)(Platform&, const char*, const char*, Operation&);
-
-std::uint16_t RunOperation(Platform& host, const char* input, const char* output, Pass pass) {
-  if (IsSameFile(host, input, output)) return KOLPACK_SAME_FILE;
+// The frame of every operation: one block, the yield, the wait cursor.
+template <class Body>
+Status InBlock(Platform& host, PassProgress* progress, Body body) {
   void* block = host.Allocate(sizeof(Operation));
-  if (block == nullptr) return KOLPACK_NO_MEMORY;
+  if (block == nullptr) return Status::Kind::NoMemory;
   auto* op = new (block) Operation;
+  op->Progress = progress;
   host.Yield();
   CursorHandle previous = host.SetCursor(host.LoadCursor(IdcWait));
-  std::uint16_t result = pass(host, input, output, *op);
-  if (result != 0) DeleteOutput(host, output, *op);
+  Status result = body(*op);
+  // A failed pass leaves nothing new behind, and what stood under the
+  // output name stays as it was.
+  if (result && op->Target.Live) host.Discard(op->Target);
   host.SetCursor(previous);
   op->~Operation();
   host.Free(block);
   return result;
+}
+
+using Pass = Status (*)(Platform&, const char*, const char*, Operation&);
+using HandlePass = Status (*)(Platform&, FileHandle, FileHandle, Operation&);
+
+Status RunOperation(Platform& host, const char* input, const char* output, Pass pass,
+                    PassProgress* progress) {
+  if (IsSameFile(host, input, output)) return Status::Kind::SameFile;
+  return InBlock(host, progress, [&](Operation& op) { return pass(host, input, output, op); });
+}
+
+Status RunOnHandles(Platform& host, FileHandle input, FileHandle output, HandlePass pass,
+                    PassProgress* progress) {
+  return InBlock(host, progress, [&](Operation& op) { return pass(host, input, output, op); });
 }
 
 }  // namespace
@@ -84,12 +87,21 @@ bool IsSameFile(Platform& host, const char* input, const char* output) {
   return AttributesFollow(host, input, output) || SameIdentity(host, input, output);
 }
 
-std::uint16_t PackFile(Platform& host, const char* input, const char* output) {
-  return RunOperation(host, input, output, PackPass);
+Status PackFile(Platform& host, const char* input, const char* output, PassProgress* progress) {
+  return RunOperation(host, input, output, PackPass, progress);
 }
 
-std::uint16_t UnpackFile(Platform& host, const char* input, const char* output) {
-  return RunOperation(host, input, output, UnpackPass);
+Status UnpackFile(Platform& host, const char* input, const char* output, PassProgress* progress) {
+  return RunOperation(host, input, output, UnpackPass, progress);
+}
+
+Status PackOpenFiles(Platform& host, FileHandle input, FileHandle output, PassProgress* progress) {
+  return RunOnHandles(host, input, output, PackHandles, progress);
+}
+
+Status UnpackOpenFiles(Platform& host, FileHandle input, FileHandle output,
+                       PassProgress* progress) {
+  return RunOnHandles(host, input, output, UnpackHandles, progress);
 }
 
 }  // namespace kolpack
@@ -107,11 +119,11 @@ extern "C" int __stdcall DllMain(void*, unsigned long, void*) { return 1; }
 extern "C" {
 
 KOLPACK_API std::uint16_t KOLPACK_CALL LZSSPACKFILE(const char* input, const char* output) {
-  return kolpack::PackFile(kolpack::SystemPlatform(), input, output);
+  return kolpack::DosNumber(kolpack::PackFile(kolpack::SystemPlatform(), input, output));
 }
 
 KOLPACK_API std::uint16_t KOLPACK_CALL LZSSUNPACKFILE(const char* input, const char* output) {
-  return kolpack::UnpackFile(kolpack::SystemPlatform(), input, output);
+  return kolpack::DosNumber(kolpack::UnpackFile(kolpack::SystemPlatform(), input, output));
 }
 
 KOLPACK_API std::uint16_t KOLPACK_CALL WEP(std::uint16_t) { return 1; }

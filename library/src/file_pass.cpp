@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+// The file pass: create the new output, open the input, the signature step,
+// the coding loop, the final flush, the input's time stamp and mode on the
+// output's handle, both closes, and last the output's name.
 #include "file_pass.hpp"
 
 #include "decoder.hpp"
@@ -6,14 +9,21 @@
 
 namespace kolpack {
 
+bool FileSource::Counted(std::uint32_t got) {
+  Done += got;
+  if (Progress == nullptr || Progress->Advance(Done, Total)) return true;
+  ReadError = Status::Kind::Stopped;
+  return false;
+}
+
 bool FileSource::Refill() {
-  if (ReadError != 0) return false;  // a failed input stays ended
+  if (ReadError) return false;  // a failed input stays ended
   std::uint32_t got = 0;
-  if (std::uint16_t code = Host->Read(InHandle, Half, IoChunk, got)) {
+  if (Status code = Status::System(Host->Read(InHandle, Half, IoChunk, got))) {
     ReadError = code;
     return false;
   }
-  if (got == 0) {
+  if (got == 0 || !Counted(got)) {
     InCount = 0;
     return false;
   }
@@ -22,84 +32,137 @@ bool FileSource::Refill() {
   return true;
 }
 
-std::uint16_t FileSink::FlushOutput(unsigned count) {
-  if (count == 0) return 0;
+Status FileSink::FlushOutput(unsigned count) {
+  if (count == 0) return {};
   std::uint32_t done = 0;
-  if (std::uint16_t code = Host->Write(OutHandle, Half, count, done)) return code;
-  return done < count ? ResultDiskFull : 0;
+  if (Status code = Status::System(Host->Write(OutHandle, Half, count, done))) return code;
+  return done < count ? Status::Kind::DiskFull : Status();
 }
 
 namespace {
 
-std::uint16_t WriteSignature(Platform& host, Operation& op) {
+Status WriteSignature(Platform& host, Operation& op) {
   std::uint32_t done = 0;
-  if (std::uint16_t code = host.Write(op.Out.OutHandle, Signature, SignatureSize, done))
+  if (Status code = Status::System(host.Write(op.Out.OutHandle, Signature, SignatureSize, done)))
     return code;
-  return done < SignatureSize ? ResultDiskFull : 0;
+  return done < SignatureSize ? Status::Kind::DiskFull : Status();
 }
 
-std::uint16_t CheckSignature(Platform& host, Operation& op) {
+Status CheckSignature(Platform& host, Operation& op) {
   std::uint32_t got = 0;
-  if (std::uint16_t code = host.Read(op.In.InHandle, op.HeaderBuf, SignatureSize, got)) return code;
-  if (got < SignatureSize) return ResultNotPacked;
+  if (Status code = Status::System(host.Read(op.In.InHandle, op.HeaderBuf, SignatureSize, got)))
+    return code;
+  if (got > 0 && !op.In.Counted(got)) return op.In.ReadError;
+  if (got < SignatureSize) return Status::Kind::NotCompressed;
   for (unsigned i = 0; i < SignatureSize; ++i)
-    if (op.HeaderBuf[i] != static_cast<std::uint8_t>(Signature[i])) return ResultNotPacked;
-  return 0;
+    if (op.HeaderBuf[i] != static_cast<std::uint8_t>(Signature[i]))
+      return Status::Kind::NotCompressed;
+  return {};
 }
 
-std::uint16_t Encode(Operation& op) { return EncodeFastest(op.Coder, op.In, op.Out); }
-std::uint16_t Decode(Operation& op) { return DecodeStream(op.Coder.Forest.Window, op.In, op.Out); }
+Status Encode(Operation& op) { return EncodeFastest(op.Coder, op.In, op.Out); }
+Status Decode(Operation& op) { return DecodeStream(op.Coder.Forest.Window, op.In, op.Out); }
 
-// The steps shared by both passes; they differ in the signature step and the
-// coding loop.
-template <std::uint16_t (*SignatureStep)(Platform&, Operation&),
-          std::uint16_t (*CodingLoop)(Operation&)>
-std::uint16_t RunPass(Platform& host, const char* input, const char* output, Operation& op) {
-  op.In = FileSource{&host, -1, op.WorkBuffer};
-  op.Out = FileSink{&host, -1, op.WorkBuffer + IoChunk};
-  op.OutCreated = false;
+using Step = Status (*)(Platform&, Operation&);
+using Loop = Status (*)(Operation&);
 
-  if (std::uint16_t code = host.Create(output, op.Out.OutHandle)) return code;
-  op.OutCreated = host.IdentifyHandle(op.Out.OutHandle, op.OutId) == 0;
+bool SameId(const FileId& a, const FileId& b) { return a.volume == b.volume && a.index == b.index; }
+
+void Begin(Platform& host, Operation& op, FileHandle input, FileHandle output) {
+  op.In = FileSource{};
+  op.In.Host = &host;
+  op.In.InHandle = input;
+  op.In.Half = op.WorkBuffer;
+  op.In.Progress = op.Progress;
+  op.Out = FileSink{};
+  op.Out.Host = &host;
+  op.Out.OutHandle = output;
+  op.Out.Half = op.WorkBuffer + IoChunk;
+}
+
+// The steps on two open files: the signature step, the coding loop and the
+// final flush.
+template <Step SignatureStep, Loop CodingLoop>
+Status CodeFiles(Platform& host, Operation& op) {
+  Status result = SignatureStep(host, op);
+  if (!result) result = CodingLoop(op);
+  // A read that failed while coding ended the input early: never a success.
+  if (!result) result = op.In.ReadError;
+  if (!result) result = op.Out.FlushOutput(op.Out.OutCount);
+  return result;
+}
+
+template <Step SignatureStep, Loop CodingLoop>
+Status RunPass(Platform& host, const char* input, const char* output, Operation& op) {
+  Begin(host, op, -1, -1);
+  op.Target = NewFile{};
+
+  if (Status code = Status::System(host.Create(output, op.Target))) return code;
+  op.Out.OutHandle = op.Target.Handle;
+  FileId outId;
+  const bool outKnown = host.IdentifyHandle(op.Out.OutHandle, outId) == 0;
   if (std::uint16_t code = host.Open(input, op.In.InHandle)) {
     host.Close(op.Out.OutHandle);
-    return code;
+    // An input that does not exist yet may be the name the new file is to
+    // take: one file named twice, which no identity could show.
+    if (code == 2 && !op.Target.Direct && host.NamesTarget(input, op.Target))
+      return Status::Kind::SameFile;
+    return Status::System(code);
   }
-  // A name that reached no file before the create (so the same-file test
-  // could not see it) may now open the new output itself.
   FileId inId;
-  if (op.OutCreated && host.IdentifyHandle(op.In.InHandle, inId) == 0 &&
-      inId.volume == op.OutId.volume && inId.index == op.OutId.index) {
-    host.Close(op.In.InHandle);
-    host.Close(op.Out.OutHandle);
-    return ResultSameFile;
-  }
+  const bool inKnown = host.IdentifyHandle(op.In.InHandle, inId) == 0;
+  if (inKnown && inId.regular) op.In.Total = inId.size;
 
-  std::uint16_t result = SignatureStep(host, op);
-  if (result == 0) result = CodingLoop(op);
-  // A read that failed while coding ended the input early: never a success.
-  if (result == 0) result = op.In.ReadError;
-  if (result == 0) result = op.Out.FlushOutput(op.Out.OutCount);
-  if (result == 0) {
+  // The new file, or the device written in place, may be the input itself.
+  Status result;
+  if (inKnown && outKnown && SameId(inId, outId)) result = Status::Kind::SameFile;
+  if (!result) result = CodeFiles<SignatureStep, CodingLoop>(host, op);
+  if (!result && !op.Target.Direct) {
     FileTime stamp;
     if (host.GetFileTime(op.In.InHandle, stamp) == 0) host.SetFileTime(op.Out.OutHandle, stamp);
+    // What a plain create gives, narrowed by the input's permission bits
+    // (the owner's alone when they are unknown): a private input never
+    // makes a readable output.
+    const std::uint16_t narrow = inKnown ? inId.mode : 0700;
+    result = Status::System(host.SetFileMode(op.Out.OutHandle, op.Target.Mode & narrow & 0777));
   }
 
   host.Close(op.In.InHandle);
   // Delayed write errors surface at the close of the output.
-  std::uint16_t closed = host.Close(op.Out.OutHandle);
-  if (result == 0) result = closed;
+  Status closed = Status::System(host.Close(op.Out.OutHandle));
+  if (!result) result = closed;
+  // The output takes its name only when it is whole.
+  if (!result && !op.Target.Direct) result = Status::System(host.Commit(op.Target));
   return result;
+}
+
+template <Step SignatureStep, Loop CodingLoop>
+Status RunOnHandles(Platform& host, FileHandle input, FileHandle output, Operation& op) {
+  Begin(host, op, input, output);
+  FileId inId, outId;
+  const bool inKnown = host.IdentifyHandle(input, inId) == 0;
+  if (inKnown && inId.regular) op.In.Total = inId.size;
+  if (inKnown && inId.regular && host.IdentifyHandle(output, outId) == 0 && SameId(inId, outId))
+    return Status::Kind::SameFile;
+  return CodeFiles<SignatureStep, CodingLoop>(host, op);
 }
 
 }  // namespace
 
-std::uint16_t PackPass(Platform& host, const char* input, const char* output, Operation& op) {
+Status PackPass(Platform& host, const char* input, const char* output, Operation& op) {
   return RunPass<WriteSignature, Encode>(host, input, output, op);
 }
 
-std::uint16_t UnpackPass(Platform& host, const char* input, const char* output, Operation& op) {
+Status UnpackPass(Platform& host, const char* input, const char* output, Operation& op) {
   return RunPass<CheckSignature, Decode>(host, input, output, op);
+}
+
+Status PackHandles(Platform& host, FileHandle input, FileHandle output, Operation& op) {
+  return RunOnHandles<WriteSignature, Encode>(host, input, output, op);
+}
+
+Status UnpackHandles(Platform& host, FileHandle input, FileHandle output, Operation& op) {
+  return RunOnHandles<CheckSignature, Decode>(host, input, output, op);
 }
 
 }  // namespace kolpack

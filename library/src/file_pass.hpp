@@ -9,17 +9,26 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "coder.hpp"
 #include "encoder.hpp"
 #include "format.hpp"
 #include "platform/platform.hpp"
+#include "status.hpp"
 
 namespace kolpack {
 
-inline constexpr std::uint16_t ResultSameFile = 5;
-inline constexpr std::uint16_t ResultDiskFull = 5;
-inline constexpr std::uint16_t ResultNotPacked = 11;
+// Told of the input's bytes as the pass reads them.
+class PassProgress {
+ public:
+  // The bytes read so far, and the input's size when it is a regular file.
+  // Answers false to stop the pass.
+  virtual bool Advance(std::uint64_t done, std::optional<std::uint64_t> total) = 0;
+
+ protected:
+  ~PassProgress() = default;
+};
 
 // Input half of WorkBuffer, refilled from the input file 8192 bytes at a time.
 // A failed read ends the input like the end of the file, and is kept in
@@ -30,7 +39,10 @@ struct FileSource {
   std::uint8_t* Half = nullptr;
   std::uint16_t InPos = IoChunk;
   std::uint16_t InCount = IoChunk;
-  std::uint16_t ReadError = 0;
+  Status ReadError;
+  PassProgress* Progress = nullptr;
+  std::uint64_t Done = 0;
+  std::optional<std::uint64_t> Total;
 
   void Reset() {
     InPos = IoChunk;
@@ -42,6 +54,9 @@ struct FileSource {
   void Skip(std::size_t n) { InPos = static_cast<std::uint16_t>(InPos + n); }
   // Reads the next half; false at the end of the file or after a failed read.
   bool Refill();
+  // Counts bytes read from the input and tells the progress of them; false
+  // when it stops the pass (ReadError then says so).
+  bool Counted(std::uint32_t got);
 };
 
 // Output half of WorkBuffer, written to the output file when it is full.
@@ -55,19 +70,19 @@ struct FileSink {
   Room AppendBuffer(std::size_t) { return {Half + OutCount, IoChunk - OutCount}; }
   // Counts the bytes now in the half; a full half is written at once, and on
   // failure the count stays as it was.
-  std::uint16_t Commit(std::size_t n) {
+  Status Commit(std::size_t n) {
     const std::size_t count = OutCount + n;
     if (count < IoChunk) {
       OutCount = static_cast<std::uint16_t>(count);
-      return 0;
+      return {};
     }
-    if (std::uint16_t code = FlushOutput(IoChunk)) return code;
+    if (Status code = FlushOutput(IoChunk)) return code;
     OutCount = 0;
-    return 0;
+    return {};
   }
   std::uint8_t* StagingBlock() { return Half; }
   std::size_t Pending() const { return OutCount; }
-  std::uint16_t FlushOutput(unsigned count);
+  Status FlushOutput(unsigned count);
 };
 
 // Everything one operation uses, in the one block it allocates.
@@ -76,13 +91,18 @@ struct Operation {
   std::uint8_t HeaderBuf[SignatureSize];
   FileSource In;
   FileSink Out;
-  // The file that the create made, so that only it is ever deleted.
-  FileId OutId;
-  bool OutCreated = false;
+  // The output while it is written; only it is ever removed.
+  NewFile Target;
+  PassProgress* Progress = nullptr;
   EncoderState Coder;
 };
 
-std::uint16_t PackPass(Platform& host, const char* input, const char* output, Operation& op);
-std::uint16_t UnpackPass(Platform& host, const char* input, const char* output, Operation& op);
+Status PackPass(Platform& host, const char* input, const char* output, Operation& op);
+Status UnpackPass(Platform& host, const char* input, const char* output, Operation& op);
+
+// Steps of a pass on files that the caller opened and keeps: the same-file
+// test, the signature step, the coding loop and the final flush.
+Status PackHandles(Platform& host, FileHandle input, FileHandle output, Operation& op);
+Status UnpackHandles(Platform& host, FileHandle input, FileHandle output, Operation& op);
 
 }  // namespace kolpack

@@ -43,9 +43,9 @@ struct BufferSink {
 
   void Reset() {}
   Room AppendBuffer(std::size_t) { return {Data + Size, Capacity - Size}; }
-  std::uint16_t Commit(std::size_t n) {
+  Status Commit(std::size_t n) {
     Size += n;
-    return 0;
+    return {};
   }
   std::uint8_t* Begin() { return Data; }
 };
@@ -66,10 +66,10 @@ struct VectorSink {
     Bytes.resize(Used + n);
     return {Bytes.data() + Used, n};
   }
-  std::uint16_t Commit(std::size_t n) {
+  Status Commit(std::size_t n) {
     Used += n;
     Bytes.resize(Used);
-    return 0;
+    return {};
   }
   std::uint8_t* Begin() { return Bytes.data() + Start; }
 };

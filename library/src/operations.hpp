@@ -6,13 +6,25 @@
 #include <cstdint>
 
 #include "platform/platform.hpp"
+#include "status.hpp"
 
 namespace kolpack {
 
+class PassProgress;
+
 inline constexpr unsigned NameCopySize = 80;  // 79 characters and a zero byte
 
-std::uint16_t PackFile(Platform& host, const char* input, const char* output);
-std::uint16_t UnpackFile(Platform& host, const char* input, const char* output);
+Status PackFile(Platform& host, const char* input, const char* output,
+                PassProgress* progress = nullptr);
+Status UnpackFile(Platform& host, const char* input, const char* output,
+                  PassProgress* progress = nullptr);
+
+// The same over files that the caller has opened and keeps open: no name is
+// used, and nothing but the bytes of the output is written.
+Status PackOpenFiles(Platform& host, FileHandle input, FileHandle output,
+                     PassProgress* progress = nullptr);
+Status UnpackOpenFiles(Platform& host, FileHandle input, FileHandle output,
+                       PassProgress* progress = nullptr);
 
 void MakeOemName(Platform& host, const char* name, char (&copy)[NameCopySize]);
 bool IsSameFile(Platform& host, const char* input, const char* output);

@@ -293,9 +293,14 @@ class CursorWatch final : public Platform {
  public:
   HCURSOR duringPass = nullptr;
 
-  std::uint16_t Create(const char* name, FileHandle& handle) override {
+  std::uint16_t Create(const char* name, NewFile& file) override {
     duringPass = ::GetCursor();
-    return real.Create(name, handle);
+    return real.Create(name, file);
+  }
+  std::uint16_t Commit(NewFile& file) override { return real.Commit(file); }
+  void Discard(NewFile& file) override { real.Discard(file); }
+  bool NamesTarget(const char* n, const NewFile& file) override {
+    return real.NamesTarget(n, file);
   }
   std::uint16_t Open(const char* n, FileHandle& h) override { return real.Open(n, h); }
   std::uint16_t Read(FileHandle h, void* b, std::uint32_t c, std::uint32_t& d) override {
@@ -309,6 +314,9 @@ class CursorWatch final : public Platform {
   std::uint16_t SetFileTime(FileHandle h, const FileTime& t) override {
     return real.SetFileTime(h, t);
   }
+  std::uint16_t SetFileMode(FileHandle h, std::uint16_t m) override {
+    return real.SetFileMode(h, m);
+  }
   std::uint16_t GetAttributes(const char* n, std::uint16_t& a) override {
     return real.GetAttributes(n, a);
   }
@@ -321,7 +329,6 @@ class CursorWatch final : public Platform {
   std::uint16_t IdentifyHandle(FileHandle h, FileId& id) override {
     return real.IdentifyHandle(h, id);
   }
-  std::uint16_t Delete(const char* n, const FileId& e) override { return real.Delete(n, e); }
   void* Allocate(std::size_t size) override { return real.Allocate(size); }
   void Free(void* block) override { real.Free(block); }
   void Yield() override { real.Yield(); }
@@ -342,7 +349,7 @@ TEST(Win32Files, WaitCursorIsCurrentDuringThePassOnly) {
   ASSERT_NE(wait, nullptr);
   ::SetCursor(arrow);
   CursorWatch host;
-  ASSERT_EQ(PackFile(host, (dir / "in").c_str(), (dir / "out").c_str()), KOLPACK_OK);
+  ASSERT_EQ(DosNumber(PackFile(host, (dir / "in").c_str(), (dir / "out").c_str())), KOLPACK_OK);
   EXPECT_EQ(host.duringPass, wait);
   EXPECT_EQ(::GetCursor(), arrow);
 }

@@ -17,7 +17,7 @@
 //
 // Callbacks (readers, writers, progress) run on the caller's thread. An
 // exception thrown by one ends the operation and reaches the caller; a file
-// operation first removes the output it had created.
+// operation first removes the new file it was writing.
 #ifndef KOLPACK_KOLPACK_HPP
 #define KOLPACK_KOLPACK_HPP
 
@@ -176,8 +176,9 @@ inline Result<std::size_t> decompress(std::string_view packed, std::span<char> o
 }
 
 // Streams, from a reader to a writer in constant memory. Read failures give
-// kReadFault and write failures kWriteFault; the writer is flushed at the end.
-// Open file streams in binary mode, or line ends may be translated.
+// kReadFault, an input stream that has already failed included, and write
+// failures kWriteFault; the writer is flushed at the end. Open file streams
+// in binary mode, or line ends may be translated.
 [[nodiscard]] KOLPACK_CPP_API Error compress(std::istream& in, std::ostream& out,
                                              const ProgressFn& progress = {});
 [[nodiscard]] KOLPACK_CPP_API Error decompress(std::istream& in, std::ostream& out,
@@ -187,9 +188,15 @@ inline Result<std::size_t> decompress(std::string_view packed, std::span<char> o
 [[nodiscard]] KOLPACK_CPP_API Error decompress(const ReadFn& read, const WriteFn& write,
                                                const ProgressFn& progress = {});
 
-// Files, as LZSSPACKFILE and LZSSUNPACKFILE: one file as both input and
-// output is refused (kSameFile), the output gets the input's last-write time,
-// and a failed operation leaves no output behind.
+// Files by name, as LZSSPACKFILE and LZSSUNPACKFILE: one file as both input
+// and output is refused (kSameFile). The output is written as a new file in
+// its folder (the folder of its target, when the output name is a link) and
+// takes the output name only when it is whole, with the input's last-write
+// time and the permission bits that a create gives, narrowed by the input's
+// (never set-id or sticky). A failed operation leaves nothing new behind,
+// and a file that stood under the output name stays exactly as it was. An
+// output name that reaches a device, a FIFO or a terminal is written in
+// place, from where that file stands.
 [[nodiscard]] KOLPACK_CPP_API Error compress_file(const std::filesystem::path& input,
                                                   const std::filesystem::path& output,
                                                   const ProgressFn& progress = {});
@@ -197,9 +204,28 @@ inline Result<std::size_t> decompress(std::string_view packed, std::span<char> o
                                                     const std::filesystem::path& output,
                                                     const ProgressFn& progress = {});
 
+// An open file of the system: a descriptor on POSIX, a HANDLE on Windows.
+#if defined(_WIN32)
+using NativeFile = void*;
+#else
+using NativeFile = int;
+#endif
+
+// Files that the caller has opened: reads `input` from where it stands to
+// its end and writes the output at `output`'s position, through the same
+// pass as the functions by name. Neither file is closed, named, truncated,
+// stamped or changed in mode; that is the caller's. Two handles of one
+// regular file are refused (kSameFile).
+[[nodiscard]] KOLPACK_CPP_API Error compress_file(NativeFile input, NativeFile output,
+                                                  const ProgressFn& progress = {});
+[[nodiscard]] KOLPACK_CPP_API Error decompress_file(NativeFile input, NativeFile output,
+                                                    const ProgressFn& progress = {});
+
 // Decodes the compressed file `input` without writing anything, and gives
 // the size that it restores to.
 [[nodiscard]] KOLPACK_CPP_API Result<std::uint64_t> check_file(const std::filesystem::path& input,
+                                                               const ProgressFn& progress = {});
+[[nodiscard]] KOLPACK_CPP_API Result<std::uint64_t> check_file(NativeFile input,
                                                                const ProgressFn& progress = {});
 
 // Streaming, push-style, for event loops: an object takes the input in

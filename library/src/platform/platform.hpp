@@ -25,7 +25,31 @@ struct FileTime {
 struct FileId {
   std::uint64_t volume = 0;
   std::uint64_t index = 0;
-  bool regular = false;  // a plain file, not a device, folder or link
+  bool regular = false;     // a plain file, not a device, folder or link
+  std::uint64_t size = 0;   // of a regular file
+  std::uint16_t mode = 0;   // permission bits (rwx for owner, group, others)
+};
+
+// The longest name that a new file keeps for its last step.
+inline constexpr unsigned NewFileNameSize = 1024;
+
+// The output of an operation while it is written. Create makes a new file
+// that has no name yet (or a short temporary one in the output's folder);
+// Commit gives it the output name, replacing what stood there, and Discard
+// removes it so that nothing of it stays. An output that is a device, a FIFO
+// or a terminal is written in place instead (Direct): no new file, nothing
+// to commit or discard. The fields past Handle belong to the platform.
+struct NewFile {
+  FileHandle Handle = -1;  // open for writing; the pass closes it
+  bool Direct = false;     // written in place
+  bool Live = false;       // created, and neither committed nor discarded yet
+  std::uint16_t Mode = 0;  // permission bits that a plain create would have given
+  bool Existed = false;    // a file stood under the name when it was created
+  std::intptr_t Folder = -1;
+  std::intptr_t Unnamed = -1;  // a second handle of a file without a name
+  FileId Id;
+  char Temp[NewFileNameSize] = {};  // the temporary name, when there is one
+  char Name[NewFileNameSize] = {};  // the name it gets
 };
 
 // DOS attribute word values that the library looks at.
@@ -41,7 +65,15 @@ class Platform {
   virtual ~Platform() = default;
 
   // Files. Every call answers 0 or a DOS error number.
-  virtual std::uint16_t Create(const char* name, FileHandle& handle) = 0;
+  // Makes the new file that is to become `name` (see NewFile).
+  virtual std::uint16_t Create(const char* name, NewFile& file) = 0;
+  // Gives a closed new file its name, replacing the file that stood there.
+  virtual std::uint16_t Commit(NewFile& file) = 0;
+  // Removes a new file that was not committed; nothing of it stays.
+  virtual void Discard(NewFile& file) = 0;
+  // Whether `name` leads where Create will put the new file's name; for a
+  // name whose file does not exist yet, which no identity can show.
+  virtual bool NamesTarget(const char* name, const NewFile& file) = 0;
   virtual std::uint16_t Open(const char* name, FileHandle& handle) = 0;
   // Reads up to `count` bytes; fewer only at the end of the file.
   virtual std::uint16_t Read(FileHandle handle, void* buffer, std::uint32_t count,
@@ -52,13 +84,13 @@ class Platform {
   virtual std::uint16_t Close(FileHandle handle) = 0;
   virtual std::uint16_t GetFileTime(FileHandle handle, FileTime& time) = 0;
   virtual std::uint16_t SetFileTime(FileHandle handle, const FileTime& time) = 0;
+  // Makes the file's permission bits no wider than `mode` (never set-id or sticky).
+  virtual std::uint16_t SetFileMode(FileHandle handle, std::uint16_t mode) = 0;
   virtual std::uint16_t GetAttributes(const char* name, std::uint16_t& attributes) = 0;
   virtual std::uint16_t SetAttributes(const char* name, std::uint16_t attributes) = 0;
   // Identity of the file that a name reaches (following links), or of an open file.
   virtual std::uint16_t IdentifyName(const char* name, FileId& id) = 0;
   virtual std::uint16_t IdentifyHandle(FileHandle handle, FileId& id) = 0;
-  // Deletes the name only while it is the regular file `expected` itself.
-  virtual std::uint16_t Delete(const char* name, const FileId& expected) = 0;
 
   // The one block of each operation; nullptr when there is no memory.
   virtual void* Allocate(std::size_t size) = 0;

@@ -1,16 +1,35 @@
 // SPDX-License-Identifier: MIT
 // POSIX implementation of the platform seam: each call maps onto the
 // matching system call, and errno onto a DOS error number.
+//
+// A new output is made in the folder that its name ends in (the folder of a
+// link's target, when the name is a link to a regular file or to nothing),
+// opened once and used by descriptor from then on. Where the file system
+// allows, it is an unnamed file (O_TMPFILE) that is linked in at the end, so
+// that even a killed process leaves nothing; elsewhere it is a short hidden
+// name, private (0600) until it is renamed over the output. A name that
+// reaches a device, a FIFO or a terminal is opened and written in place.
 
 // Files beyond 4 GiB also on 32-bit systems.
 #define _FILE_OFFSET_BITS 64
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE  // O_TMPFILE, AT_EMPTY_PATH
+#endif
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/random.h>
+#endif
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
-#include <memory>
+#include <cstring>
+#include <string_view>
 
 #include "platform/platform.hpp"
 
@@ -52,22 +71,323 @@ std::uint16_t DosError(int error, Direction direction) {
 bool FullDisk(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
 FileId IdOf(const struct stat& st) {
-  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                S_ISREG(st.st_mode)};
+  FileId id;
+  id.volume = static_cast<std::uint64_t>(st.st_dev);
+  id.index = static_cast<std::uint64_t>(st.st_ino);
+  id.regular = S_ISREG(st.st_mode);
+  id.size = id.regular ? static_cast<std::uint64_t>(st.st_size) : 0;
+  id.mode = static_cast<std::uint16_t>(st.st_mode & 0777);
+  return id;
+}
+
+bool SameFile(const struct stat& a, const FileId& b) {
+  return static_cast<std::uint64_t>(a.st_dev) == b.volume &&
+         static_cast<std::uint64_t>(a.st_ino) == b.index;
+}
+
+void CloseQuietly(std::intptr_t fd) {
+  if (fd >= 0) ::close(static_cast<int>(fd));
+}
+
+// Where a name ends: the folder that holds its last part, opened (and only
+// looked through, so a folder that may be written but not listed will do),
+// and that last part.
+struct Place {
+  int folder = -1;
+  char leaf[NAME_MAX + 1] = {};
+  ~Place() {
+    if (folder >= 0) ::close(folder);
+  }
+};
+
+// Splits `path` at its last slash and opens the folder part relative to
+// `base`; "a/" names the folder a itself, which no file can replace.
+int OpenPlace(int base, const char* path, Place& place) {
+  const char* slash = std::strrchr(path, '/');
+  const char* leaf = slash != nullptr ? slash + 1 : path;
+  if (*leaf == '\0') return EISDIR;
+  if (std::strlen(leaf) > NAME_MAX) return ENAMETOOLONG;
+  std::string_view folderPart = slash == nullptr ? std::string_view(".")
+                                : slash == path  ? std::string_view("/")
+                                                 : std::string_view(path, slash - path);
+  char folder[PATH_MAX];
+  if (folderPart.size() >= sizeof folder) return ENAMETOOLONG;
+  std::memcpy(folder, folderPart.data(), folderPart.size());
+  folder[folderPart.size()] = '\0';
+  int fd;
+  do {
+    fd = ::openat(base, folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  if (place.folder >= 0) ::close(place.folder);
+  place.folder = fd;
+  std::strcpy(place.leaf, leaf);
+  return 0;
+}
+
+enum class Reach { Absent, Regular, InPlace };
+
+// Follows the name to where an output goes: the place of the file it names,
+// through links to regular files and dangling links to their targets; a
+// link to a device, FIFO or terminal is written in place and left as it is.
+int Resolve(const char* name, Place& place, Reach& reach, struct stat& seen) {
+  if (int error = OpenPlace(AT_FDCWD, name, place)) return error;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::fstatat(place.folder, place.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return errno;
+      reach = Reach::Absent;
+      return 0;
+    }
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (S_ISREG(st.st_mode)) {
+      reach = Reach::Regular;
+      return 0;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      reach = Reach::InPlace;
+      seen = st;
+      return 0;
+    }
+    struct stat end;
+    if (::fstatat(place.folder, place.leaf, &end, 0) == 0) {
+      if (S_ISDIR(end.st_mode)) return EISDIR;
+      if (!S_ISREG(end.st_mode)) {
+        reach = Reach::InPlace;  // e.g. /dev/stdout on a terminal or pipe
+        seen = end;
+        return 0;
+      }
+    } else if (errno != ENOENT) {
+      return errno;
+    }
+    char text[PATH_MAX];
+    ssize_t n = ::readlinkat(place.folder, place.leaf, text, sizeof text - 1);
+    if (n < 0) return errno;
+    text[n] = '\0';
+    if (int error = OpenPlace(place.folder, text, place)) return error;
+  }
+  return ELOOP;
+}
+
+// The permission bits that a create with 0666 gives in this process. The
+// mask is read, never set: umask() would change it for every thread.
+std::uint16_t CreateMode() {
+  unsigned mask = 022;
+  if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[128];
+    while (std::fgets(line, sizeof line, status) != nullptr)
+      if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+    std::fclose(status);
+  }
+  return static_cast<std::uint16_t>(0666 & ~mask);
+}
+
+// Six letters or digits for a temporary name, different on every call.
+void RandomSuffix(char* out) {
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t bits = 0;
+#if defined(__linux__)
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != sizeof bits) bits = 0;
+#endif
+  bits ^= static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) *
+              0x9E3779B97F4A7C15ull +
+          counter.fetch_add(1) * 0xBF58476D1CE4E5B9ull + static_cast<std::uint64_t>(::getpid());
+  for (int i = 0; i < 6; ++i) {
+    out[i] = letters[bits % 62];
+    bits /= 62;
+  }
+  out[6] = '\0';
+}
+
+constexpr char TempPrefix[] = ".kol";
+
+// Links an unnamed file into `folder` under `name`; never replaces a name.
+int LinkIn(int fd, int folder, const char* name) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, path, folder, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+  int error = errno;
+  if (error == EEXIST) return error;
+#if defined(AT_EMPTY_PATH)
+  if (::linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0) return 0;
+  if (errno == EEXIST) return errno;
+#endif
+  return error;
+}
+
+// Links an unnamed file in under a fresh temporary name, kept in `temp`.
+int LinkAsTemp(int fd, int folder, char (&temp)[NewFileNameSize]) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::memcpy(temp, TempPrefix, sizeof TempPrefix - 1);
+    RandomSuffix(temp + sizeof TempPrefix - 1);
+    int error = LinkIn(fd, folder, temp);
+    if (error != EEXIST) {
+      if (error != 0) temp[0] = '\0';
+      return error;
+    }
+  }
+  temp[0] = '\0';
+  return EEXIST;
+}
+
+// Removes the temporary name while it is still the new file itself.
+void RemoveTemp(const NewFile& file) {
+  struct stat st;
+  if (file.Temp[0] != '\0' &&
+      ::fstatat(static_cast<int>(file.Folder), file.Temp, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      SameFile(st, file.Id))
+    ::unlinkat(static_cast<int>(file.Folder), file.Temp, 0);
+}
+
+void Release(NewFile& file) {
+  CloseQuietly(file.Unnamed);
+  CloseQuietly(file.Folder);
+  file.Unnamed = -1;
+  file.Folder = -1;
+  file.Live = false;
 }
 
 std::uint16_t AttributesOf(const struct stat& st) {
   std::uint16_t word = 0;
   if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) word |= AttrReadOnly;
-  if (S_ISDIR(st.st_mode)) word |= AttrDirectory;
-  else word |= AttrArchive;  // POSIX keeps no archive bit: files always read as changed
+  if (S_ISDIR(st.st_mode))
+    word |= AttrDirectory;
+  else
+    word |= AttrArchive;  // POSIX keeps no archive bit: files always read as changed
   return word;
 }
 
 class PosixPlatform final : public Platform {
  public:
-  std::uint16_t Create(const char* name, FileHandle& handle) override {
-    return OpenWith(name, O_WRONLY | O_CREAT | O_TRUNC, handle);
+  std::uint16_t Create(const char* name, NewFile& file) override {
+    Place place;
+    Reach reach = Reach::Absent;
+    struct stat seen;
+    if (int error = Resolve(name, place, reach, seen)) return DosError(error, Direction::Other);
+    if (std::strlen(place.leaf) >= sizeof file.Name) return 3;
+
+    if (reach == Reach::InPlace) {
+      int fd;
+      do {
+        fd = ::openat(place.folder, place.leaf, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      } while (fd < 0 && errno == EINTR);
+      if (fd < 0) return DosError(errno, Direction::Other);
+      struct stat st;
+      // Only what the look found is written in place, never what was put
+      // there since.
+      if (::fstat(fd, &st) != 0 || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
+        ::close(fd);
+        return 5;
+      }
+      file.Handle = fd;
+      file.Direct = true;
+      return 0;
+    }
+
+    int fd = -1;
+    std::uint16_t mode = 0;
+#if defined(O_TMPFILE)
+    do {
+      fd = ::openat(place.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
+      return DosError(errno, Direction::Other);
+    struct stat st;
+    if (fd >= 0) {
+      // Linked in at the end through /proc; where that is not to be had, a
+      // temporary name serves instead.
+      char path[64];
+      std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+      struct stat seen;
+      if (::fstat(fd, &st) == 0 && ::stat(path, &seen) == 0 && seen.st_ino == st.st_ino &&
+          seen.st_dev == st.st_dev) {
+        mode = static_cast<std::uint16_t>(st.st_mode & 0777);
+      } else {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+    if (fd >= 0) {
+      int handle = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (handle < 0) {
+        ::close(fd);
+        return DosError(errno, Direction::Other);
+      }
+      file.Unnamed = fd;
+      fd = handle;
+    }
+#endif
+    if (fd < 0) {
+      for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        std::memcpy(file.Temp, TempPrefix, sizeof TempPrefix - 1);
+        RandomSuffix(file.Temp + sizeof TempPrefix - 1);
+        do {
+          fd = ::openat(place.folder, file.Temp,
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0 && errno != EEXIST) break;
+      }
+      if (fd < 0) {
+        file.Temp[0] = '\0';
+        return DosError(errno, Direction::Other);
+      }
+      mode = CreateMode();
+    }
+    struct stat made;
+    if (::fstat(fd, &made) != 0) made = {};
+    file.Id = IdOf(made);
+    file.Handle = fd;
+    file.Mode = mode;
+    file.Existed = reach == Reach::Regular;
+    file.Folder = place.folder;
+    place.folder = -1;
+    std::strcpy(file.Name, place.leaf);
+    file.Live = true;
+    return 0;
+  }
+
+  std::uint16_t Commit(NewFile& file) override {
+    const int folder = static_cast<int>(file.Folder);
+    int error = 0;
+    if (file.Unnamed >= 0) {
+      // Straight under the name when nothing stands there; otherwise under a
+      // temporary name first, so that the rename replaces in one step.
+      error = file.Existed ? EEXIST : LinkIn(static_cast<int>(file.Unnamed), folder, file.Name);
+      if (error == EEXIST)
+        error = LinkAsTemp(static_cast<int>(file.Unnamed), folder, file.Temp);
+      else if (error == 0)
+        file.Temp[0] = '\0';
+    }
+    if (error == 0 && file.Temp[0] != '\0') {
+      struct stat st;
+      // The temporary may have been swapped by someone who can write here.
+      if (::fstatat(folder, file.Temp, &st, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(st, file.Id))
+        error = EACCES;
+      else if (::renameat(folder, file.Temp, folder, file.Name) != 0)
+        error = errno;
+      else
+        file.Temp[0] = '\0';
+    }
+    if (error != 0) return DosError(error, Direction::Other);
+    Release(file);
+    return 0;
+  }
+
+  void Discard(NewFile& file) override {
+    if (!file.Live) return;
+    RemoveTemp(file);
+    file.Temp[0] = '\0';
+    Release(file);
+  }
+
+  bool NamesTarget(const char* name, const NewFile& file) override {
+    Place place;
+    Reach reach = Reach::Absent;
+    struct stat seen, a, b;
+    return Resolve(name, place, reach, seen) == 0 && file.Folder >= 0 &&
+           ::fstat(place.folder, &a) == 0 && ::fstat(static_cast<int>(file.Folder), &b) == 0 &&
+           a.st_dev == b.st_dev && a.st_ino == b.st_ino && std::strcmp(place.leaf, file.Name) == 0;
   }
 
   std::uint16_t Open(const char* name, FileHandle& handle) override {
@@ -132,6 +452,18 @@ class PosixPlatform final : public Platform {
     return 0;
   }
 
+  std::uint16_t SetFileMode(FileHandle handle, std::uint16_t mode) override {
+    const int fd = static_cast<int>(handle);
+    mode &= 0777;
+    if (::fchmod(fd, mode) == 0) return 0;
+    int error = errno;
+    // A file system that keeps no modes of its own will do if it shows none
+    // wider than asked.
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 07777 & ~mode) == 0) return 0;
+    return DosError(error, Direction::Other);
+  }
+
   std::uint16_t GetAttributes(const char* name, std::uint16_t& attributes) override {
     struct stat st;
     if (::stat(name, &st) != 0) return DosError(errno, Direction::Other);
@@ -148,8 +480,10 @@ class PosixPlatform final : public Platform {
     if ((current ^ attributes) & ~AttrReadOnly) return 5;
     if (current == attributes) return 0;
     mode_t mode = st.st_mode & 07777;
-    if (attributes & AttrReadOnly) mode &= ~(S_IWUSR | S_IWGRP | S_IWOTH);
-    else mode |= S_IWUSR;
+    if (attributes & AttrReadOnly)
+      mode &= ~(S_IWUSR | S_IWGRP | S_IWOTH);
+    else
+      mode |= S_IWUSR;
     if (::chmod(name, mode) != 0) return DosError(errno, Direction::Other);
     return 0;
   }
@@ -165,26 +499,6 @@ class PosixPlatform final : public Platform {
     struct stat st;
     if (::fstat(static_cast<int>(handle), &st) != 0) return DosError(errno, Direction::Other);
     id = IdOf(st);
-    return 0;
-  }
-
-  // A name that is a link was created through: the file to remove is the
-  // one it leads to, not the link.
-  std::uint16_t Delete(const char* name, const FileId& expected) override {
-    struct stat st;
-    if (::lstat(name, &st) != 0) return DosError(errno, Direction::Other);
-    std::unique_ptr<char, decltype(&std::free)> resolved(nullptr, &std::free);
-    if (S_ISLNK(st.st_mode)) {
-      resolved.reset(::realpath(name, nullptr));
-      if (!resolved) return DosError(errno, Direction::Other);
-      name = resolved.get();
-      if (::lstat(name, &st) != 0) return DosError(errno, Direction::Other);
-    }
-    FileId found = IdOf(st);
-    if (!found.regular || !expected.regular || found.volume != expected.volume ||
-        found.index != expected.index)
-      return 5;
-    if (::unlink(name) != 0) return DosError(errno, Direction::Other);
     return 0;
   }
 

@@ -13,14 +13,24 @@
 // (read fault) while reading and 31 (general failure) otherwise.
 //
 // Names go to the ANSI ("A") entry points as they are: the caller's names for
-// create and open, MakeOemName's copies for the attribute calls and the
-// deletion, as the library hands them over.
+// create and open, MakeOemName's copies for the attribute calls, as the
+// library hands them over.
+//
+// A new output is written under a short temporary name (.kolXXXXXX) in the
+// output's folder and moved over the output name once it is whole and
+// closed; a failed operation deletes that temporary and nothing else. A
+// device (NUL, CON, a pipe) is written in place. Windows keeps no permission
+// bits: the new file takes the access that its folder hands down.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
 // Macros of windows.h that would rename the seam's own members.
 #undef Yield
 #undef LoadCursor
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
 
 #include "platform/platform.hpp"
 
@@ -78,6 +88,9 @@ std::uint16_t IdOf(HANDLE handle, FileId& id) {
   id.regular = (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
                                          FILE_ATTRIBUTE_DEVICE)) == 0 &&
                ::GetFileType(handle) == FILE_TYPE_DISK;
+  id.size =
+      id.regular ? (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow : 0;
+  id.mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
   return 0;
 }
 
@@ -94,12 +107,96 @@ std::uint16_t IdentifyByName(const char* name, DWORD flags, FileId& id) {
   return code;
 }
 
+// Six hexadecimal digits for a temporary name, different on every call.
+void RandomSuffix(char* out) {
+  static std::atomic<unsigned> counter{0};
+  LARGE_INTEGER now;
+  ::QueryPerformanceCounter(&now);
+  unsigned bits = static_cast<unsigned>(now.QuadPart) * 2654435761u ^
+                  ::GetCurrentProcessId() * 40503u ^ counter.fetch_add(1) * 0x9E3779B9u;
+  std::snprintf(out, 7, "%06x", bits & 0xFFFFFF);
+}
+
 constexpr std::int64_t TicksPerSecond = 10'000'000;  // FILETIME counts 100 ns units
 
 class Win32Platform final : public Platform {
  public:
-  std::uint16_t Create(const char* name, FileHandle& handle) override {
-    return OpenWith(name, GENERIC_WRITE, CREATE_ALWAYS, handle);
+  std::uint16_t Create(const char* name, NewFile& file) override {
+    char* leaf = nullptr;
+    DWORD length = ::GetFullPathNameA(name, sizeof file.Name, file.Name, &leaf);
+    if (length == 0) return LastError(Direction::Other);
+    if (length >= sizeof file.Name) return 3;
+    // Device names come back in the device namespace: written in place.
+    if (std::strncmp(file.Name, "\\\\.\\", 4) == 0) {
+      HANDLE device = ::CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+      if (device == INVALID_HANDLE_VALUE) return LastError(Direction::Other);
+      if (::GetFileType(device) == FILE_TYPE_DISK) {
+        ::CloseHandle(device);
+        return 5;
+      }
+      file.Handle = reinterpret_cast<FileHandle>(device);
+      file.Direct = true;
+      return 0;
+    }
+    if (leaf == nullptr) return 5;  // a name that ends in a folder
+    DWORD found = ::GetFileAttributesA(file.Name);
+    if (found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_DIRECTORY)) return 5;
+    file.Existed = found != INVALID_FILE_ATTRIBUTES;
+    if (file.Existed) {
+      // A file that the move could not replace (read-only, or in use by an
+      // opener that shares no writing) fails here, with the code that a
+      // create over it gives, before anything is written.
+      HANDLE probe = ::CreateFileA(file.Name, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (probe == INVALID_HANDLE_VALUE) return LastError(Direction::Other);
+      ::CloseHandle(probe);
+    }
+
+    const std::size_t folder = static_cast<std::size_t>(leaf - file.Name);
+    if (folder + 11 > sizeof file.Temp) return 3;
+    std::memcpy(file.Temp, file.Name, folder);
+    HANDLE made = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 100 && made == INVALID_HANDLE_VALUE; ++attempt) {
+      std::memcpy(file.Temp + folder, ".kol", 4);
+      RandomSuffix(file.Temp + folder + 4);
+      made = ::CreateFileA(file.Temp, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (made == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS &&
+          ::GetLastError() != ERROR_ALREADY_EXISTS)
+        break;
+    }
+    if (made == INVALID_HANDLE_VALUE) {
+      std::uint16_t code = LastError(Direction::Other);
+      file.Temp[0] = '\0';
+      return code;
+    }
+    IdOf(made, file.Id);
+    file.Handle = reinterpret_cast<FileHandle>(made);
+    file.Mode = 0666;
+    file.Live = true;
+    return 0;
+  }
+
+  std::uint16_t Commit(NewFile& file) override {
+    if (!::MoveFileExA(file.Temp, file.Name, MOVEFILE_REPLACE_EXISTING))
+      return LastError(Direction::Other);
+    file.Temp[0] = '\0';
+    file.Live = false;
+    return 0;
+  }
+
+  void Discard(NewFile& file) override {
+    if (!file.Live) return;
+    ::DeleteFileA(file.Temp);
+    file.Temp[0] = '\0';
+    file.Live = false;
+  }
+
+  bool NamesTarget(const char* name, const NewFile& file) override {
+    char full[NewFileNameSize];
+    DWORD length = ::GetFullPathNameA(name, sizeof full, full, nullptr);
+    return length != 0 && length < sizeof full && ::lstrcmpiA(full, file.Name) == 0;
   }
 
   std::uint16_t Open(const char* name, FileHandle& handle) override {
@@ -168,6 +265,9 @@ class Win32Platform final : public Platform {
     return 0;
   }
 
+  // No permission bits to narrow: the folder's inherited access stands.
+  std::uint16_t SetFileMode(FileHandle, std::uint16_t) override { return 0; }
+
   std::uint16_t GetAttributes(const char* name, std::uint16_t& attributes) override {
     DWORD found = ::GetFileAttributesA(name);
     if (found == INVALID_FILE_ATTRIBUTES) return LastError(Direction::Other);
@@ -195,18 +295,6 @@ class Win32Platform final : public Platform {
 
   std::uint16_t IdentifyHandle(FileHandle handle, FileId& id) override {
     return IdOf(AsHandle(handle), id);
-  }
-
-  // A link standing under the name is looked at as itself, never followed, so
-  // only the file that the pass created can go.
-  std::uint16_t Delete(const char* name, const FileId& expected) override {
-    FileId found;
-    if (std::uint16_t code = IdentifyByName(name, FILE_FLAG_OPEN_REPARSE_POINT, found)) return code;
-    if (!found.regular || !expected.regular || found.volume != expected.volume ||
-        found.index != expected.index)
-      return 5;
-    if (!::DeleteFileA(name)) return LastError(Direction::Other);
-    return 0;
   }
 
   // One fixed block from the global heap, locked for the operation.
