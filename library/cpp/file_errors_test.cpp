@@ -1,0 +1,302 @@
+// SPDX-License-Identifier: MIT
+// The C++ file functions against the reason each failure must give, by name
+// and on open files, and what every failure leaves: nothing new, and a file
+// that stood under the output name exactly as it was.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kolpack/kolpack.hpp"
+
+namespace kolpack {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary)
+      .write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "kolpack-errors-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::set<std::string> Names(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+const std::string Plain = "plain text, not compressed, repeated: plain text, not compressed";
+// What stands under the output name before each case.
+const std::string Standing = "a file that was here before";
+
+// Prepares the folder (it already holds `plain`, `packed` and `out`) and
+// gives the input and output names.
+using Setup = std::pair<fs::path, fs::path> (*)(const fs::path& dir);
+
+struct NamedCase {
+  const char* name;
+  bool pack;
+  Setup setup;
+  Reason reason;
+};
+
+void PrintTo(const NamedCase& c, std::ostream* os) { *os << c.name; }
+
+// clang-format off
+const NamedCase NamedCases[] = {
+    {"missing_input", true, [](const fs::path& d) { return std::pair{d / "missing", d / "out"}; },
+     Reason::kNoSuchFile},
+    {"missing_folder_of_output", true,
+     [](const fs::path& d) { return std::pair{d / "plain", d / "no" / "out"}; }, Reason::kNoSuchFile},
+    {"output_under_a_file", true,
+     [](const fs::path& d) { return std::pair{d / "plain", d / "plain" / "out"}; },
+     Reason::kNoSuchFolder},
+    {"output_name_too_long", true,
+     [](const fs::path& d) { return std::pair{d / "plain", d / std::string(256, 'n')}; },
+     Reason::kNoSuchFolder},
+    {"same_name", true, [](const fs::path& d) { return std::pair{d / "out", d / "out"}; },
+     Reason::kSameFile},
+    {"hard_link", false,
+     [](const fs::path& d) {
+       fs::create_hard_link(d / "packed", d / "again");
+       return std::pair{d / "packed", d / "again"};
+     },
+     Reason::kSameFile},
+    // Nothing stands under the name: the pass finds the one file after its create.
+    {"missing_file_named_twice", true,
+     [](const fs::path& d) { return std::pair{d / "absent", d / "absent"}; }, Reason::kSameFile},
+    {"dangling_link_to_the_input", true,
+     [](const fs::path& d) {
+       fs::create_symlink("absent", d / "link");
+       return std::pair{d / "absent", d / "link"};
+     },
+     Reason::kSameFile},
+    {"not_compressed", false, [](const fs::path& d) { return std::pair{d / "plain", d / "out"}; },
+     Reason::kNotCompressed},
+    {"empty_input", false,
+     [](const fs::path& d) {
+       WriteAll(d / "empty", "");
+       return std::pair{d / "empty", d / "out"};
+     },
+     Reason::kNotCompressed},
+    {"folder_as_input", true, [](const fs::path& d) { return std::pair{d, d / "out"}; },
+     Reason::kAccessDenied},
+    {"folder_as_output", true,
+     [](const fs::path& d) {
+       fs::create_directory(d / "folder");
+       return std::pair{d / "plain", d / "folder"};
+     },
+     Reason::kAccessDenied},
+    {"full_device", true,
+     [](const fs::path& d) { return std::pair{d / "plain", fs::path("/dev/full")}; },
+     Reason::kDiskFull},
+};
+// clang-format on
+
+class NamedFailure : public ::testing::TestWithParam<NamedCase> {};
+
+TEST_P(NamedFailure, GivesItsReasonAndLeavesTheFolderAsItWas) {
+  const NamedCase& c = GetParam();
+  if (c.reason == Reason::kDiskFull && !fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  Scratch dir;
+  WriteAll(dir.path() / "plain", Plain);
+  ASSERT_FALSE(compress_file(dir.path() / "plain", dir.path() / "packed"));
+  WriteAll(dir.path() / "out", Standing);
+  auto [in, out] = c.setup(dir.path());
+  const std::set<std::string> before = Names(dir.path());
+  const Bytes packed = ReadAll(dir.path() / "packed");
+
+  Error error = c.pack ? compress_file(in, out) : decompress_file(in, out);
+  EXPECT_EQ(error.reason(), c.reason) << error.message();
+  EXPECT_EQ(Error(c.reason).code(), error.code());
+  EXPECT_EQ(Names(dir.path()), before) << "nothing new stays, nothing goes";
+  EXPECT_EQ(ReadAll(dir.path() / "out"), Bytes(Standing.begin(), Standing.end()));
+  EXPECT_EQ(ReadAll(dir.path() / "packed"), packed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, NamedFailure, ::testing::ValuesIn(NamedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// check_file reads and writes nothing but tells the same reasons.
+TEST(CheckFile, GivesTheReasonsOfItsInput) {
+  Scratch dir;
+  WriteAll(dir.path() / "plain", Plain);
+  EXPECT_EQ(check_file(dir.path() / "missing").error().reason(), Reason::kNoSuchFile);
+  EXPECT_EQ(check_file(dir.path() / "plain").error().reason(), Reason::kNotCompressed);
+  EXPECT_EQ(check_file(dir.path()).error().reason(), Reason::kAccessDenied);
+}
+
+// A descriptor that stays open for the length of a test.
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const fs::path& path, int flags) : fd(::open(path.c_str(), flags | O_CLOEXEC, 0600)) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+TEST(OpenFiles, CodeFromWhereTheInputStandsToWhereTheOutputStands) {
+  Scratch dir;
+  WriteAll(dir.path() / "plain", Plain);
+  ASSERT_FALSE(compress_file(dir.path() / "plain", dir.path() / "packed"));
+  const Bytes packed = ReadAll(dir.path() / "packed");
+
+  // Both files stay open, at their ends, and keep what came before.
+  WriteAll(dir.path() / "in", "skip" + Plain);
+  WriteAll(dir.path() / "out", "head");
+  {
+    Fd in(dir.path() / "in", O_RDONLY);
+    Fd out(dir.path() / "out", O_WRONLY | O_APPEND);
+    ASSERT_EQ(::lseek(in.fd, 4, SEEK_SET), 4);
+    ASSERT_FALSE(compress_file(in.fd, out.fd));
+    EXPECT_EQ(::fcntl(in.fd, F_GETFD), FD_CLOEXEC) << "the caller's files stay open";
+    EXPECT_EQ(::lseek(in.fd, 0, SEEK_CUR), static_cast<off_t>(4 + Plain.size()));
+  }
+  Bytes expected{'h', 'e', 'a', 'd'};
+  expected.insert(expected.end(), packed.begin(), packed.end());
+  EXPECT_EQ(ReadAll(dir.path() / "out"), expected);
+
+  // Into a pipe, and back out of one.
+  int pipe1[2];
+  ASSERT_EQ(::pipe(pipe1), 0);
+  Fd readEnd(pipe1[0]);
+  {
+    Fd writeEnd(pipe1[1]);
+    Fd in(dir.path() / "packed", O_RDONLY);
+    ASSERT_FALSE(decompress_file(in.fd, writeEnd.fd));
+  }
+  std::string restored(Plain.size() + 1, '\0');
+  EXPECT_EQ(::read(readEnd.fd, restored.data(), restored.size()),
+            static_cast<ssize_t>(Plain.size()));
+  restored.resize(Plain.size());
+  EXPECT_EQ(restored, Plain);
+
+  Fd again(dir.path() / "packed", O_RDONLY);
+  auto size = check_file(again.fd);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, Plain.size());
+}
+
+struct OpenCase {
+  const char* name;
+  bool pack;
+  // Opens the two files in `dir` (which holds `plain` and `packed`).
+  std::pair<int, int> (*open)(const fs::path& dir);
+  Reason reason;
+};
+
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
+
+int OpenOut(const fs::path& dir) {
+  return ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+}
+
+// clang-format off
+const OpenCase OpenCases[] = {
+    {"one_file_twice", true,
+     [](const fs::path& d) {
+       return std::pair{::open((d / "plain").c_str(), O_RDONLY), ::open((d / "plain").c_str(), O_WRONLY)};
+     },
+     Reason::kSameFile},
+    {"not_compressed", false,
+     [](const fs::path& d) { return std::pair{::open((d / "plain").c_str(), O_RDONLY), OpenOut(d)}; },
+     Reason::kNotCompressed},
+    {"closed_input", true, [](const fs::path& d) { return std::pair{-1, OpenOut(d)}; },
+     Reason::kInvalidHandle},
+    {"input_open_for_writing_only", true,
+     [](const fs::path& d) { return std::pair{::open((d / "plain").c_str(), O_WRONLY), OpenOut(d)}; },
+     Reason::kInvalidHandle},
+    {"output_open_for_reading_only", false,
+     [](const fs::path& d) {
+       return std::pair{::open((d / "packed").c_str(), O_RDONLY), ::open((d / "plain").c_str(), O_RDONLY)};
+     },
+     Reason::kInvalidHandle},
+    {"full_device", true,
+     [](const fs::path& d) {
+       return std::pair{::open((d / "plain").c_str(), O_RDONLY), ::open("/dev/full", O_WRONLY)};
+     },
+     Reason::kDiskFull},
+};
+// clang-format on
+
+class OpenFailure : public ::testing::TestWithParam<OpenCase> {};
+
+TEST_P(OpenFailure, GivesItsReason) {
+  const OpenCase& c = GetParam();
+  Scratch dir;
+  WriteAll(dir.path() / "plain", Plain);
+  ASSERT_FALSE(compress_file(dir.path() / "plain", dir.path() / "packed"));
+  auto [in, out] = c.open(dir.path());
+  Fd keepIn(in), keepOut(out);
+  if (c.reason == Reason::kDiskFull && out < 0) GTEST_SKIP() << "no /dev/full";
+  Error error = c.pack ? compress_file(in, out) : decompress_file(in, out);
+  EXPECT_EQ(error.reason(), c.reason) << error.message();
+  EXPECT_EQ(ReadAll(dir.path() / "plain"), Bytes(Plain.begin(), Plain.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, OpenFailure, ::testing::ValuesIn(OpenCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An exception from the progress function reaches the caller; the new file
+// it was writing is gone, and the file under the output name stays.
+TEST(Progress, AnExceptionLeavesTheStandingOutput) {
+  Scratch dir;
+  std::string big;
+  for (int i = 0; i < 5000; ++i) big += std::to_string(i * 7919) + " ";
+  WriteAll(dir.path() / "in", big);
+  WriteAll(dir.path() / "out", Standing);
+  ProgressFn stop = [](std::uint64_t done, std::optional<std::uint64_t> total) {
+    EXPECT_TRUE(total.has_value());
+    if (done >= 8192) throw std::runtime_error("stop");
+  };
+  EXPECT_THROW((void)compress_file(dir.path() / "in", dir.path() / "out", stop),
+               std::runtime_error);
+  EXPECT_EQ(ReadAll(dir.path() / "out"), Bytes(Standing.begin(), Standing.end()));
+  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"in", "out"}));
+}
+
+// A stream that never opened is a read fault, not an empty input.
+TEST(Streams, AnInputStreamThatHasFailedIsAReadFault) {
+  std::ifstream missing("/nonexistent/kolpack-input", std::ios::binary);
+  ASSERT_FALSE(missing);
+  std::ostringstream out;
+  EXPECT_EQ(compress(missing, out).reason(), Reason::kReadFault);
+  EXPECT_EQ(decompress(missing, out).reason(), Reason::kReadFault);
+  EXPECT_TRUE(out.str().empty());
+}
+
+}  // namespace
+}  // namespace kolpack
