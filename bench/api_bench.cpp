@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The C++ interface in one process against zlib and LZ4's library, on the
 // same bytes in memory: kolpack::compress and decompress over spans (and
-// the vector and streaming forms), compress2 at level 6 and uncompress,
+// the vector, streaming and callback forms), compress2 at level 6 and uncompress,
 // LZ4_compress_default and LZ4_decompress_safe. Every coder runs once per
 // round, in turn, so that they share the machine's state; the medians of the
 // rounds and each time over kolpack's are printed, as a table and, with
@@ -49,6 +49,24 @@ struct Timing {
   std::vector<double> PackTimes, UnpackTimes;
   std::size_t Packed = 0;
 };
+
+kolpack::ReadFn MemoryReader(const std::uint8_t* data, std::size_t size, std::size_t& pos) {
+  return [=, &pos](std::span<std::uint8_t> buffer) -> kolpack::Result<std::size_t> {
+    const std::size_t n = std::min({buffer.size(), size - pos, std::size_t{65536}});
+    std::memcpy(buffer.data(), data + pos, n);
+    pos += n;
+    return n;
+  };
+}
+
+kolpack::WriteFn MemoryWriter(Bytes& out, std::size_t& size) {
+  return [&out, &size](std::span<const std::uint8_t> bytes) {
+    if (size + bytes.size() > out.size()) return kolpack::Error(kolpack::Reason::kOutputTooSmall);
+    std::memcpy(out.data() + size, bytes.data(), bytes.size());
+    size += bytes.size();
+    return kolpack::Error();
+  };
+}
 
 std::vector<Coder> Coders() {
   std::vector<Coder> coders;
@@ -107,6 +125,22 @@ std::vector<Coder> Coders() {
          if (dec.finish()) Die("StreamDecoder");
          return got;
        }});
+  // A reader and a writer over memory, 64 KiB a call at most.
+  coders.push_back({"kolpack callbacks", [](std::size_t n) { return kolpack::compress_bound(n); },
+                    [](const Bytes& in, Bytes& out) {
+                      std::size_t pos = 0, size = 0;
+                      kolpack::Error e = kolpack::compress(MemoryReader(in.data(), in.size(), pos),
+                                                           MemoryWriter(out, size));
+                      if (e) Die("compress with callbacks");
+                      return size;
+                    },
+                    [](const Bytes& packed, std::size_t size, Bytes& back) {
+                      std::size_t pos = 0, got = 0;
+                      kolpack::Error e = kolpack::decompress(MemoryReader(packed.data(), size, pos),
+                                                             MemoryWriter(back, got));
+                      if (e) Die("decompress with callbacks");
+                      return got;
+                    }});
   coders.push_back({"zlib -6",
                     [](std::size_t n) { return static_cast<std::size_t>(compressBound(n)); },
                     [](const Bytes& in, Bytes& out) {
@@ -194,7 +228,7 @@ int main(int argc, char** argv) {
     }
   }
   // Every kolpack form gives the same bytes.
-  for (std::size_t c = 1; c < 3; ++c)
+  for (std::size_t c = 1; c < 4; ++c)
     if (timings[c].Packed != timings[0].Packed ||
         !std::equal(packed[0].begin(), packed[0].begin() + timings[0].Packed, packed[c].begin()))
       Die(std::string(coders[c].Name) + " gives other bytes than kolpack spans");

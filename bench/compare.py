@@ -8,7 +8,11 @@ round, and reports medians: compressed size and ratio, compress and
 decompress MB/s, and each tool's time over koldemo's. It also measures peak
 resident memory against an empty C program for a 1 MB and a 100 MB input,
 and koldemo's time on the worst inputs for the match finder at 1 MB and
-10 MB. Results go to bench/results/ (table.md, results.json, chart.png).
+10 MB. In one process, on the corpus concatenated four times, it also runs
+the C++ interface against zlib (compress2 at level 6, uncompress) and LZ4's
+library (LZ4_compress_default, LZ4_decompress_safe) through
+kolpack_api_bench, when zlib1g-dev and liblz4-dev are installed. Results go
+to bench/results/ (table.md, results.json, chart.png).
 
     bench/compare.py [--build DIR] [--corpus DIR] [--rounds N]
                      [--baseline CMD]   (another coder run as: CMD e|d in out)
@@ -73,6 +77,37 @@ def build(build_dir):
     run(["cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
          "-DCMAKE_BUILD_TYPE=Release"])
     run(["cmake", "--build", str(build_dir), "--target", "koldemo", "kolpack_write_inputs"])
+    # Built only where zlib and LZ4's library are installed.
+    subprocess.run(["cmake", "--build", str(build_dir), "--target", "kolpack_api_bench"],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def in_process(bench, corpus_x4, rounds):
+    """The C++ interface, zlib and LZ4's library on one input in one process,
+    each in turn per round; medians. No rows when the bench was not built."""
+    if not Path(bench).exists():
+        print("kolpack_api_bench not built (zlib1g-dev, liblz4-dev): no in-process rows",
+              file=sys.stderr)
+        return []
+    done = subprocess.run([bench, f"--rounds={rounds}", "--json", str(corpus_x4)], check=True,
+                          stdout=subprocess.PIPE, text=True)
+    rows = [json.loads(line) for line in done.stdout.splitlines() if line.strip()]
+    for r in rows:
+        r["file"] = corpus_x4.name
+        r["tool"] = f"{r['tool']} (in process)"
+    return rows
+
+
+def in_process_table(rows):
+    lines = ["| in one process, corpus_x4 | packed | ratio | pack MB/s | unpack MB/s | "
+             "pack time / kolpack spans | unpack time / kolpack spans |",
+             "|---|---:|---:|---:|---:|---:|---:|"]
+    ref = rows[0]
+    for r in rows:
+        lines.append(f"| {r['tool']} | {r['packed']} | {r['packed'] / r['size']:.3f} | "
+                     f"{mbps(r['size'], r['pack_s']):.1f} | {mbps(r['size'], r['unpack_s']):.1f} | "
+                     f"{r['pack_s'] / ref['pack_s']:.2f} | {r['unpack_s'] / ref['unpack_s']:.2f} |")
+    return "\n".join(lines)
 
 
 def compare(tools, files, rounds, scratch):
@@ -230,6 +265,7 @@ def main():
     build(build_dir)
     koldemo = str(build_dir / "driver" / "koldemo")
     writer = str(build_dir / "bench" / "kolpack_write_inputs")
+    api_bench = str(build_dir / "bench" / "kolpack_api_bench")
     files = sorted(p for p in Path(args.corpus).iterdir() if p.is_file() and p.name != "README.md")
 
     tools = [file_tool("koldemo", [koldemo])]
@@ -247,11 +283,15 @@ def main():
                 for f in files:
                     out.write(f.read_bytes())
         rows = compare(tools, files + [corpus_x4], args.rounds, scratch)
+        inproc = in_process(api_bench, corpus_x4, args.rounds)
         mem = memory(koldemo, corpus_x4, scratch, args.rounds)
         lin = linearity(koldemo, writer, scratch, args.rounds)
 
-    text = [f"Medians of {args.rounds} alternating runs, whole process.", "", table(rows), "",
-            "| peak RSS (KiB) | empty C program | koldemo e | koldemo d |", "|---|---:|---:|---:|"]
+    text = [f"Medians of {args.rounds} alternating runs, whole process.", "", table(rows), ""]
+    if inproc:
+        text += [f"Medians of {args.rounds} rounds in one process (kolpack_api_bench), each "
+                 "coder in turn, memory to memory.", "", in_process_table(inproc), ""]
+    text += ["| peak RSS (KiB) | empty C program | koldemo e | koldemo d |", "|---|---:|---:|---:|"]
     text += [f"| {m['input']} | {m['empty_kib']} | {m['pack_kib']} | {m['unpack_kib']} |" for m in mem]
     text += ["", "| koldemo e, worst input | 1 MiB s | 10 MiB s | time ratio (10x input) |", "|---|---:|---:|---:|"]
     text += [f"| {l['input']} | {l['small_s']:.3f} | {l['large_s']:.3f} | {l['ratio']:.2f} |" for l in lin]
@@ -259,8 +299,9 @@ def main():
     print(report)
     (RESULTS / "table.md").write_text(report)
     (RESULTS / "results.json").write_text(json.dumps({"rounds": args.rounds, "rows": rows,
-                                                      "memory": mem, "linearity": lin}, indent=1) + "\n")
-    chart(rows, "corpus_x4", RESULTS / "chart.png")
+                                                      "in_process": inproc, "memory": mem,
+                                                      "linearity": lin}, indent=1) + "\n")
+    chart(rows + inproc, "corpus_x4", RESULTS / "chart.png")
 
 
 if __name__ == "__main__":
