@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Fuzz target: the C++ interface over memory and over reader and writer
+// Fuzz target: the C++ interface over memory (into vectors and into
+// caller's buffers of sizes around the exact one) and over reader and writer
 // callbacks, whose reads and writes come in pieces of sizes that the input
 // chooses. The first input byte seeds those sizes; the rest is the data.
 //
@@ -119,6 +120,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   if (kolpack::decompress(Reader(file, seed, 0, unpackReads), Writer(drained, 0, unpackWrites)))
     Fail("Decompress of a reader failed");
   if (drained != restored) Fail("Decompress of a reader differs from the core");
+
+  // Into caller's buffers of a size the seed picks around the exact one:
+  // room enough gives the same bytes, one byte short is refused.
+  auto room = [&](std::size_t exact) {
+    return exact + 2 - std::min<std::size_t>(exact + 2, seed % 5);
+  };
+  Bytes packRoom(room(packed.size())), unpackRoom(room(restored.size()));
+  auto intoPack = kolpack::compress(data, packRoom);
+  if (packRoom.size() >= packed.size()
+          ? !intoPack || *intoPack != packed.size() ||
+                !std::equal(packed.begin(), packed.end(), packRoom.begin())
+          : intoPack || intoPack.error().reason() != kolpack::Reason::kOutputTooSmall)
+    Fail("Compress into a buffer: other bytes, or room short not refused");
+  auto intoUnpack = kolpack::decompress(file, unpackRoom);
+  if (unpackRoom.size() >= restored.size()
+          ? !intoUnpack || *intoUnpack != restored.size() ||
+                !std::equal(restored.begin(), restored.end(), unpackRoom.begin())
+          : intoUnpack || intoUnpack.error().reason() != kolpack::Reason::kOutputTooSmall)
+    Fail("Decompress into a buffer: other bytes, or room short not refused");
 
   // The data itself, unless it starts with the signature, is refused.
   const bool signed_ = data.size() >= 8 && std::equal(data.begin(), data.begin() + 8, kolpack::Signature);
