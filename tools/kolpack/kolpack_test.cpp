@@ -3,79 +3,23 @@
 // (pipes and redirections included) run in a fresh folder of fixtures, and
 // every file it leaves is compared byte for byte with what the C exports
 // write for the same input.
-#include "kolpack/kolpack.h"
-
-#include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
-#include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "stream_end.hpp"
+#include "tool_fixture.hpp"
+
 namespace {
 
-namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string Quoted(const std::string& text) { return "'" + text + "'"; }
-
-// The originals; each case's folder also holds sample.kol (the library's
-// compression of "sample", whose original is not there) and bogus.kol.
-std::map<std::string, Bytes> Originals() {
-  std::map<std::string, Bytes> files;
-  std::string numbers;
-  for (int i = 0; i < 9000; ++i) numbers += std::to_string(i * 7 % 1000) + (i % 10 ? " " : "\n");
-  files["text"] = Bytes(numbers.begin(), numbers.end());
-  std::mt19937 gen(7);
-  Bytes bin(30000);
-  for (auto& b : bin) b = static_cast<std::uint8_t>(gen());
-  files["bin"] = bin;
-  files["empty"] = {};
-  std::string sample;
-  for (int i = 0; i < 500; ++i)
-    sample += "the same words again and again, line " + std::to_string(i) + "\n";
-  files["sample"] = Bytes(sample.begin(), sample.end());
-  return files;
-}
-
-// What LZSSPACKFILE writes for each original.
-std::map<std::string, Bytes> PackedByExport(const std::map<std::string, Bytes>& originals) {
-  std::map<std::string, Bytes> packed;
-  fs::path dir = fs::temp_directory_path() / ("kolpack-ref-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  for (const auto& [name, bytes] : originals) {
-    WriteAll(dir / name, bytes);
-    if (LZSSPACKFILE((dir / name).c_str(), (dir / "out").c_str()) != 0)
-      throw std::runtime_error("LZSSPACKFILE failed");
-    packed[name] = ReadAll(dir / "out");
-  }
-  fs::remove_all(dir);
-  return packed;
-}
+using namespace kolpack_test;
 
 struct FileCheck {
   const char* path;
   // "NAME": the original NAME; "pack:NAME": the library's compression of
-  // it; "absent": no such file; anything else: these literal bytes.
+  // it; "A+B": both in a row; "absent": no such file; "A|B": either;
+  // anything else: these literal bytes.
   const char* content;
 };
 
@@ -178,65 +122,263 @@ const std::vector<Case>& Cases() {
       {"test_good", "$K -t sample.kol && $K -t < sample.kol", 0, {{"sample", "absent"}}, ""},
       {"test_verbose", "$K -tv sample.kol", 0, {}, "sample.kol: OK"},
       {"test_bad", "$K -t bogus.kol", 1, {}, "bogus.kol: not a compressed file"},
-      {"test_bad_stdin", "$K -t < text", 1, {}, "(stdin): not a compressed file"},
+      {"test_bad_stdin", "$K -t < text", 1, {}, "stdin: not a compressed file"},
       {"forced_progress", "$K --progress -c bin > out", 0, {{"out", "pack:bin"}}, "100%"},
       {"output_needs_one_input", "$K -o x text bin", 1, {{"x", "absent"}}, "exactly one input"},
       {"unknown_option", "$K --frobnicate text", 1, {{"text.kol", "absent"}}, "unknown option"},
       {"help", "$K --help > out && grep -q -- --decompress out", 0, {}, ""},
       {"version", "$K -V | grep -q '^kolpack [0-9]'", 0, {}, ""},
+
+      // One compressed stream holds one file: several inputs into one
+      // output are refused before anything is written.
+      {"stdout_several_refused",
+       "$K -c text bin > out",
+       1,
+       {{"out", ""}, {"text.kol", "absent"}},
+       "the format holds one file"},
+      {"stdout_recursive_several_refused",
+       "mkdir d && cp text bin d && $K -r -c d > out",
+       1,
+       {{"out", ""}},
+       "the format holds one file"},
+      {"output_several_refused", "$K -o x text bin", 1, {{"x", "absent"}}, "exactly one input"},
+      {"stdout_decompress_several",
+       "cp sample.kol a.kol && $K -dc sample.kol a.kol > out",
+       0,
+       {{"out", "sample+sample"}},
+       ""},
+      // What -t can and cannot find: each stream after the signature.
+      {"test_signature_only", "printf 'ZEVLZSS1' > e.kol && $K -t e.kol", 0, {}, ""},
+      {"test_lone_flag_byte", "printf 'ZEVLZSS1\\000' > e.kol && $K -t e.kol", 0, {}, ""},
+      {"test_worked_example",
+       "printf 'ZEVLZSS1\\005a\\356\\377a' > e.kol && $K -t e.kol && $K -dc e.kol > out",
+       0,
+       {{"out", "aaaaaaaaaaaaaaaaaaaa"}},
+       ""},
+      {"test_reference_cut",
+       "printf 'ZEVLZSS1\\000\\334' > e.kol && $K -t e.kol",
+       1,
+       {},
+       "e.kol: ends where the compressor never ends a stream"},
+      {"test_literal_cut", "printf 'ZEVLZSS1\\003a' > e.kol && $K -t e.kol", 1, {}, "cut short"},
+      {"test_full_group_without_closing_flag",
+       "printf 'ZEVLZSS1\\377abcdefgh' > e.kol && $K -t e.kol",
+       1,
+       {},
+       "cut short"},
+      {"test_cut_corpus_file",
+       "head -c $(( $(wc -c < sample.kol) - 1 )) sample.kol > c.kol; "
+       "head -c 200 sample.kol > d.kol; $K -t c.kol d.kol",
+       1,
+       {},
+       "cut short"},
+      {"test_verbose_says_what_it_cannot_find",
+       "$K -tv sample.kol",
+       0,
+       {},
+       "damaged bytes, joined streams"},
+      {"decompress_cut_warns_and_keeps_input",
+       "printf 'ZEVLZSS1\\003a' > c.kol && $K -d --rm c.kol",
+       2,
+       {{"c.kol", "ZEVLZSS1\003a"}, {"c", "a"}},
+       "c.kol: ends where the compressor never ends a stream: it was cut short; input kept"},
+      // gzip's habits.
+      {"levels_accepted",
+       "$K -9 text && $K -1 --fast --best -f text -k",
+       0,
+       {{"text.kol", "pack:text"}, {"text", "text"}},
+       ""},
+      {"keep_long_option", "$K --keep text", 0, {{"text.kol", "pack:text"}, {"text", "text"}}, ""},
+      {"recursive_compress",
+       "mkdir -p d/e && cp text d && cp bin d/e && cp sample.kol d && ln -s ../empty d/link && "
+       "$K -r d",
+       0,
+       {{"d/text.kol", "pack:text"},
+        {"d/e/bin.kol", "pack:bin"},
+        {"d/sample.kol.kol", "absent"},
+        {"d/link.kol", "absent"}},
+       ""},
+      {"recursive_force_follows_links",
+       "mkdir d && ln -s ../empty d/link && $K -rf d",
+       0,
+       {{"d/link.kol", "pack:empty"}},
+       ""},
+      {"recursive_decompress",
+       "mkdir -p d/e && cp sample.kol d/e && cp text d && $K -dr d",
+       0,
+       {{"d/e/sample", "sample"}, {"d/text", "text"}, {"d/text.kol", "absent"}},
+       ""},
+      {"directory_without_recursion",
+       "mkdir d && cp text d && $K d",
+       2,
+       {{"d/text.kol", "absent"}},
+       "d: is a directory -- ignored"},
+      {"suffix",
+       "$K -S .z text && mv text orig && $K -d -S .z text.z",
+       0,
+       {{"text.z", "pack:text"}, {"text", "text"}},
+       ""},
+      {"suffix_long_option", "$K --suffix=_k text", 0, {{"text_k", "pack:text"}}, ""},
+      {"suffix_bad", "$K -S a/b text", 1, {{"text.kol", "absent"}}, "not a suffix: 'a/b'"},
+      // Unknown options, in both spellings: exit 1 and nothing done.
+      {"unknown_long_with_value",
+       "$K --bogus=1 text",
+       1,
+       {{"text.kol", "absent"}},
+       "kolpack: unknown option '--bogus'\n"},
+      {"unknown_short", "$K -Y text", 1, {{"text.kol", "absent"}}, "unknown option '-Y'"},
+      {"unknown_short_in_a_group",
+       "$K -kY text",
+       1,
+       {{"text.kol", "absent"}},
+       "unknown option '-Y'"},
+      {"value_for_a_flag",
+       "$K --keep=1 text",
+       1,
+       {{"text.kol", "absent"}},
+       "option '--keep' takes no value"},
+      {"ambiguous_prefix", "$K --s text", 1, {{"text.kol", "absent"}}, "'--s' is ambiguous"},
+      {"unique_prefix", "$K --dec sample.kol", 0, {{"sample", "sample"}}, ""},
+      {"missing_value", "$K text -o", 1, {{"text.kol", "absent"}}, "option '-o' needs a value"},
+      // -o - is standard output.
+      {"output_dash_is_stdout",
+       "$K -o - text > out",
+       0,
+       {{"out", "pack:text"}, {"-", "absent"}, {"text.kol", "absent"}},
+       ""},
+      {"output_dash_decompress", "$K -d -o - < sample.kol > out", 0, {{"out", "sample"}}, ""},
+      // Messages name what failed.
+      {"stdout_disk_full", "$K -c text > /dev/full", 1, {}, "kolpack: stdout: disk full"},
+      {"output_device_disk_full", "$K -o /dev/full text", 1, {}, "kolpack: /dev/full: disk full"},
+      {"stdin_not_compressed",
+       "$K -d < text > out",
+       1,
+       {},
+       "kolpack: stdin: not a compressed file"},
+      // A failed or refused run leaves an existing output as it was.
+      {"missing_input_over_output",
+       "printf old > missing.kol; $K -f missing",
+       1,
+       {{"missing.kol", "old"}},
+       "missing: no such file"},
+      {"folder_as_input_over_output",
+       "mkdir d; printf old > d.kol; $K -f d",
+       2,
+       {{"d.kol", "old"}},
+       "is a directory"},
+      // Links: never read through unless -f, never written through.
+      {"symlink_input_ignored",
+       "ln -s text link && $K link",
+       2,
+       {{"link.kol", "absent"}},
+       "link: is a symbolic link -- ignored"},
+      {"symlink_input_forced", "ln -s text link && $K -f link", 0, {{"link.kol", "pack:text"}}, ""},
+      {"symlink_output_not_written_through",
+       "printf old > important && ln -s important text.kol && $K -f text && test ! -L text.kol",
+       0,
+       {{"important", "old"}, {"text.kol", "pack:text"}},
+       ""},
+      {"symlink_output_kept_without_force",
+       "printf old > important && ln -s important text.kol && $K text && test -L text.kol",
+       2,
+       {{"important", "old"}},
+       "already exists"},
+      {"decompress_through_link_keeps_target",
+       "printf old > important && ln -s important sample && $K -df sample.kol && "
+       "test ! -L sample",
+       0,
+       {{"important", "old"}, {"sample", "sample"}},
+       ""},
+      {"fifo_input_ignored_without_waiting",
+       "mkfifo f && $K f",
+       2,
+       {{"f.kol", "absent"}},
+       "f: not a regular file -- ignored"},
+      {"fifo_input_to_stdout",
+       "mkfifo f && { cat text > f & } && $K -c f > out && wait",
+       0,
+       {{"out", "pack:text"}},
+       ""},
+      // Devices and FIFOs are written into, never replaced.
+      {"output_dev_null",
+       "$K -f -o /dev/null text && $K -o /dev/null bin && test -c /dev/null",
+       0,
+       {},
+       ""},
+      {"output_dev_stdout",
+       "$K -f -o /dev/stdout text > out && test -L /dev/stdout",
+       0,
+       {{"out", "pack:text"}},
+       ""},
+      {"output_fifo",
+       "mkfifo p && { cat p > got & } && $K -o p text && wait && test -p p",
+       0,
+       {{"got", "pack:text"}},
+       ""},
+      {"decompress_into_fifo",
+       "mkfifo sample && { cat sample > got & } && $K -d sample.kol && wait && test -p sample",
+       0,
+       {{"got", "sample"}},
+       ""},
+      // Descriptor 2 closed: the progress text must not land in the output.
+      {"stderr_closed_progress",
+       "$K --progress -c bin > out 2>&- && $K --progress bin 2>&-",
+       0,
+       {{"out", "pack:bin"}, {"bin.kol", "pack:bin"}},
+       ""},
+      {"stdout_closed",
+       "$K text >&- && $K -dc sample.kol >&-",
+       1,
+       {{"text.kol", "pack:text"}},
+       "stdout"},
+      // Modes: the input's permission bits, never a set-id or sticky bit.
+      {"mode_private",
+       "chmod 600 text && $K text && stat -c %a text.kol > mode",
+       0,
+       {{"mode", "600\n"}},
+       ""},
+      {"mode_from_stdin_follows_umask",
+       "umask 027 && $K -o out < text && stat -c %a out > mode",
+       0,
+       {{"mode", "640\n"}, {"out", "pack:text"}},
+       ""},
+      {"setid_skipped",
+       "chmod 4755 text && $K text",
+       2,
+       {{"text.kol", "absent"}},
+       "text: is set-user-ID or set-group-ID -- ignored"},
+      {"setgid_skipped_on_restore",
+       "chmod 2644 sample.kol && $K -d sample.kol",
+       2,
+       {{"sample", "absent"}},
+       "set-user-ID or set-group-ID"},
+      {"setid_forced_drops_bits",
+       "chmod 6755 text && $K -f text && stat -c %a text.kol > mode",
+       0,
+       {{"mode", "755\n"}, {"text.kol", "pack:text"}},
+       ""},
+      {"sticky_dropped",
+       "chmod 1644 text && $K text && stat -c %a text.kol > mode",
+       0,
+       {{"mode", "644\n"}},
+       ""},
+      // Durability options.
+      {"sync",
+       "$K --sync text && $K --sync -c bin > out",
+       0,
+       {{"text.kol", "pack:text"}, {"out", "pack:bin"}},
+       ""},
+      // Sixteen runs into one name at once: one whole result stands there.
+      {"sixteen_into_one_name",
+       "for i in 1 2 3 4 5 6 7 8; do $K -qf -o out text & $K -qf -o out bin & done; wait",
+       0,
+       {{"out", "pack:text|pack:bin"}},
+       nullptr},
   };
   return cases;
 }
 
-class Command : public ::testing::TestWithParam<Case> {
- protected:
-  static void SetUpTestSuite() {
-    originals_ = new std::map<std::string, Bytes>(Originals());
-    packed_ = new std::map<std::string, Bytes>(PackedByExport(*originals_));
-  }
-  static void TearDownTestSuite() {
-    delete originals_;
-    delete packed_;
-  }
-
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kolpack-cli-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    root_ = pattern;
-    dir_ = root_ / "work";
-    fs::create_directory(dir_);
-    for (const char* name : {"text", "bin", "empty"}) WriteAll(dir_ / name, originals_->at(name));
-    WriteAll(dir_ / "sample.kol", packed_->at("sample"));
-    WriteAll(dir_ / "bogus.kol", {'n', 'o', 't', ' ', 'p', 'a', 'c', 'k', 'e', 'd'});
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  // Runs `command` in the fixture folder; gives its exit code.
-  int Run(const std::string& command) {
-    std::string line = "K=" + Quoted(KOLPACK_TOOL) + "; cd " + Quoted(dir_.string()) + " && (" +
-                       command + ") < /dev/null > " + Quoted((root_ / "stdout").string()) + " 2> " +
-                       Quoted((root_ / "stderr").string());
-    int status = std::system(line.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  std::string Err() const {
-    Bytes bytes = ReadAll(root_ / "stderr");
-    return std::string(bytes.begin(), bytes.end());
-  }
-
-  Bytes Expected(const std::string& token) const {
-    if (token.rfind("pack:", 0) == 0) return packed_->at(token.substr(5));
-    if (originals_->count(token)) return originals_->at(token);
-    return Bytes(token.begin(), token.end());
-  }
-
-  static std::map<std::string, Bytes>* originals_;
-  static std::map<std::string, Bytes>* packed_;
-  fs::path root_, dir_;
-};
-
-std::map<std::string, Bytes>* Command::originals_ = nullptr;
-std::map<std::string, Bytes>* Command::packed_ = nullptr;
+class Command : public ToolTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(Command, WritesTheLibrarysBytes) {
   const Case& c = GetParam();
@@ -247,8 +389,16 @@ TEST_P(Command, WritesTheLibrarysBytes) {
       continue;
     }
     ASSERT_TRUE(fs::exists(dir_ / check.path)) << check.path;
-    EXPECT_TRUE(ReadAll(dir_ / check.path) == Expected(check.content))
-        << check.path << " should hold " << check.content;
+    std::string content = check.content;
+    Bytes got = ReadAll(dir_ / check.path);
+    bool matched = false;
+    for (std::string::size_type from = 0;;) {
+      std::string::size_type bar = content.find('|', from);
+      matched |= got == Expected(content.substr(from, bar - from));
+      if (bar == std::string::npos) break;
+      from = bar + 1;
+    }
+    EXPECT_TRUE(matched) << check.path << " should hold " << check.content;
   }
   if (c.err != nullptr && *c.err == '\0') {
     EXPECT_EQ(Err(), "");
@@ -290,36 +440,102 @@ TEST_F(Command, ListShowsBothSizes) {
   EXPECT_NE(Err().find("bogus.kol: not a compressed file"), std::string::npos);
 }
 
-// Interrupted while its input is still open: the temporary output goes, and
-// no output appears. The input is a pipe that stays open until the signal.
-TEST_F(Command, AnInterruptedRunLeavesNothing) {
-  ASSERT_EQ(Run("mkfifo pipe && { $K -o out < pipe & pid=$!; exec 3> pipe; printf abc >&3; "
-                "n=0; while ! ls -a | grep -q '^\\.out\\.' && [ $n -lt 500 ]; do "
-                "sleep 0.01; n=$((n+1)); done; ls -a > seen; kill -TERM $pid; wait $pid; "
-                "echo $? > status; exec 3>&-; rm pipe; }"),
-            0)
-      << Err();
-  Bytes seen = ReadAll(dir_ / "seen");
-  EXPECT_NE(std::string(seen.begin(), seen.end()).find(".out."), std::string::npos)
-      << "the temporary output existed while the run went on";
-  Bytes status = ReadAll(dir_ / "status");
-  EXPECT_EQ(std::string(status.begin(), status.end()), "143\n") << "ended by the signal";
-  fs::remove(dir_ / "seen");
-  fs::remove(dir_ / "status");
-  for (const auto& entry : fs::directory_iterator(dir_))
-    EXPECT_NE(entry.path().filename().string().substr(0, 4), ".out") << entry.path();
-  EXPECT_FALSE(fs::exists(dir_ / "out"));
+// The end check steps over whole groups when it can: every prefix of a real
+// stream must be judged the same whether its bytes come at once or one by
+// one, and only the whole stream (of those that end after a flag byte's
+// items) ends as the compressor ends one.
+TEST_F(Command, StreamEndSeesTheSameInAnyPieces) {
+  for (const char* name : {"text", "bin", "sample", "empty"}) {
+    const Bytes& packed = packed_->at(name);
+    for (std::size_t length = 0; length <= packed.size(); ++length) {
+      kolpack::tool::StreamEnd whole, bytes;
+      whole.Feed(packed.data(), length);
+      for (std::size_t i = 0; i < length; ++i) bytes.Feed(packed.data() + i, 1);
+      ASSERT_EQ(whole.WriterEnd(), bytes.WriterEnd()) << name << " cut to " << length;
+      if (length == packed.size()) {
+        EXPECT_TRUE(whole.WriterEnd()) << name;
+      } else if (length < 8) {
+        EXPECT_FALSE(whole.WriterEnd()) << name;
+      }
+    }
+  }
 }
 
 // Needs a terminal: `script` gives the command one.
-TEST_F(Command, NoCompressedDataToATerminal) {
+TEST_F(Command, TerminalsAreRefusedForCompressedData) {
   if (std::system("command -v script > /dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
-  EXPECT_EQ(Run("script -qec \"$K -c text\" /dev/null > shown"), 1);
-  Bytes shown = ReadAll(dir_ / "shown");
-  EXPECT_NE(std::string(shown.begin(), shown.end()).find("not written to a terminal"),
-            std::string::npos);
-  EXPECT_EQ(Run("script -qec \"$K -d -c sample.kol\" /dev/null > shown"), 0)
-      << "restored data may go to a terminal";
+  struct TerminalCase {
+    const char* command;  // run with a terminal as standard input and output
+    int exit_code;
+    const char* shown;  // a part of what the terminal shows
+  };
+  const TerminalCase cases[] = {
+      {"$K -c text", 1, "not written to a terminal"},
+      {"$K", 1, "stdout: compressed data not written to a terminal"},
+      {"$K -d", 1, "stdin: compressed data not read from a terminal"},
+      {"$K -t", 1, "not read from a terminal"},
+      {"$K -d -c sample.kol", 0, "the same words again"},  // restored data may go to one
+      {"$K -f -c empty", 0, "ZEVLZSS1"},
+  };
+  for (const TerminalCase& c : cases) {
+    std::string line = std::string("script -qec \"") + c.command + "\" /dev/null > shown";
+    EXPECT_EQ(Run(line), c.exit_code) << c.command;
+    EXPECT_NE(ReadText(dir_ / "shown").find(c.shown), std::string::npos)
+        << c.command << ": " << ReadText(dir_ / "shown");
+  }
+}
+
+// The help, the completion and the manual page come from, or are held
+// against, the one option table: every long option that --help shows can be
+// completed and is in the manual page.
+TEST_F(Command, HelpCompletionAndManualAgree) {
+  ASSERT_EQ(Run("$K --help"), 0);
+  std::string help = Out();
+  std::string completion = ReadText(fs::path(KOLPACK_TOOL).parent_path() / "kolpack.bash");
+  std::string manual = ReadText(fs::path(KOLPACK_SOURCE_DIR) / "tools/kolpack/kolpack.1");
+  ASSERT_FALSE(completion.empty());
+  int seen = 0;
+  for (std::string::size_type at = help.find("--"); at != std::string::npos;
+       at = help.find("--", at + 2)) {
+    std::string::size_type end = help.find_first_of(" =,\n", at);
+    std::string option = help.substr(at, end - at);
+    ++seen;
+    EXPECT_NE(completion.find(" " + option + " "), std::string::npos) << option;
+    std::string escaped = "\\-\\-" + option.substr(2);
+    for (std::string::size_type dash = escaped.find('-', 4); dash != std::string::npos;
+         dash = escaped.find('-', dash + 2))
+      escaped.insert(dash, "\\");
+    EXPECT_NE(manual.find(escaped), std::string::npos) << option << " in kolpack.1";
+  }
+  EXPECT_GT(seen, 15);
+}
+
+TEST_F(Command, CompletionLoadsInBash) {
+  if (std::system("command -v bash > /dev/null 2>&1") != 0) GTEST_SKIP() << "no bash";
+  ASSERT_EQ(Run("bash -c 'source \"$B/kolpack.bash\" && complete -p kolpack && "
+                "COMP_WORDS=(kolpack --decom) COMP_CWORD=1 && _kolpack && "
+                "echo \"words: ${COMPREPLY[*]}\" && "
+                "COMP_WORDS=(kolpack -T \"\") COMP_CWORD=2 && _kolpack && "
+                "echo \"counts: ${COMPREPLY[*]}\"'"),
+            0)
+      << Err();
+  std::string out = Out();
+  EXPECT_NE(out.find("complete -F _kolpack kolpack"), std::string::npos) << out;
+  EXPECT_NE(out.find("words: --decompress\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("counts: 0 1 2 4 8\n"), std::string::npos) << out;
+}
+
+TEST_F(Command, MagicEntryNamesTheFormat) {
+  if (std::system("command -v file > /dev/null 2>&1") != 0) GTEST_SKIP() << "no file(1)";
+  ASSERT_EQ(Run("file -m \"$S/tools/kolpack/kolpack.magic\" sample.kol empty text; "
+                "printf 'ZEVLZSS1' > e.kol; file -b -m \"$S/tools/kolpack/kolpack.magic\" e.kol"),
+            0)
+      << Err();
+  std::string out = Out();
+  EXPECT_NE(out.find("sample.kol: KOLPACK compressed data"), std::string::npos) << out;
+  EXPECT_EQ(out.find("text: KOLPACK"), std::string::npos) << out;
+  EXPECT_EQ(out.find("empty: KOLPACK"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nKOLPACK compressed data\n"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: MIT
+// Reading and writing descriptors in large pieces for the library's reader
+// and writer callbacks: the library asks for and hands over a few kilobytes
+// at a time, the system sees a call per 256 KiB. A failure keeps its errno,
+// so that the message can name the file and say what went wrong.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "kolpack/kolpack.hpp"
+#include "stream_end.hpp"
+
+namespace kolpack::tool {
+
+inline constexpr std::size_t BigIo = 256 * 1024;
+
+class FdInput {
+ public:
+  // `end`, when given, sees every byte that is read.
+  explicit FdInput(int fd, StreamEnd* end = nullptr);
+  ReadFn Reader();
+  int error() const { return error_; }
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  Result<std::size_t> Read(std::span<std::uint8_t> into);
+
+  int fd_;
+  StreamEnd* end_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t pos_ = 0, count_ = 0;
+  bool ended_ = false;
+  int error_ = 0;
+  std::uint64_t bytes_ = 0;
+};
+
+class FdOutput {
+ public:
+  // fd -1: the bytes are counted and dropped.
+  explicit FdOutput(int fd);
+  WriteFn Writer();
+  // Writes what is still held; answers 0 or an errno value.
+  int Flush();
+  int error() const { return error_; }
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  kolpack::Error Write(std::span<const std::uint8_t> bytes);
+  int WriteAll(const std::uint8_t* data, std::size_t size);
+
+  int fd_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t count_ = 0;
+  int error_ = 0;
+  std::uint64_t bytes_ = 0;
+};
+
+}  // namespace kolpack::tool

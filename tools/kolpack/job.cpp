@@ -1,0 +1,378 @@
+// SPDX-License-Identifier: MIT
+// The job over one input, from its descriptor to its output's name.
+#include "job.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "fd_io.hpp"
+#include "stream_end.hpp"
+#include "temp_output.hpp"
+
+namespace kolpack::tool {
+namespace {
+
+constexpr std::string_view CutShort =
+    "ends where the compressor never ends a stream: it was cut short";
+constexpr std::string_view ChangedWhileRead = "changed while it was read (size or change time)";
+
+bool Same(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool EndsWith(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+// A folder opened once, for every call on the names in it.
+class Folder {
+ public:
+  explicit Folder(const std::string& path) {
+    std::string::size_type cut = path.rfind('/');
+    std::string dir = cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
+    base_ = cut == std::string::npos ? path : path.substr(cut + 1);
+    fd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) error_ = errno;
+  }
+  ~Folder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  int fd() const { return fd_; }
+  int error() const { return error_; }
+  const std::string& base() const { return base_; }
+
+ private:
+  std::string base_;
+  int fd_ = -1;
+  int error_ = 0;
+};
+
+}  // namespace
+
+struct Runner::Input {
+  std::string name;   // as given, "-" for standard input
+  std::string shown;  // in messages
+  bool is_stdin = false;
+  int fd = -1;
+  struct stat st = {};  // when the job began
+
+  Input() = default;
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  ~Input() {
+    if (!is_stdin && fd >= 0) ::close(fd);
+  }
+};
+
+struct Runner::Coded {
+  kolpack::Error error;
+  int read_errno = 0;
+  int write_errno = 0;
+  std::uint64_t read = 0;
+  std::uint64_t written = 0;
+  bool cut = false;
+};
+
+std::string ListLine(std::uint64_t packed, std::uint64_t original, std::string_view name) {
+  char text[64];
+  if (packed > 0)
+    std::snprintf(text, sizeof text, "%12llu  %12llu  %7.3f  ",
+                  static_cast<unsigned long long>(packed),
+                  static_cast<unsigned long long>(original),
+                  static_cast<double>(original) / static_cast<double>(packed));
+  else
+    std::snprintf(text, sizeof text, "%12llu  %12llu  %7s  ",
+                  static_cast<unsigned long long>(packed),
+                  static_cast<unsigned long long>(original), "-");
+  return text + std::string(name) + "\n";
+}
+
+Report Runner::Run(const std::string& name, unsigned slot) {
+  Report report;
+  report.quiet = options_.verbosity == 0;
+  Input in;
+  in.name = name;
+  if (name == "-") {
+    in.is_stdin = true;
+    in.shown = "stdin";
+    in.fd = STDIN_FILENO;
+    if (start_.stdin_closed) {
+      report.Error(in.shown, Words(EBADF));
+      return report;
+    }
+    if (::fstat(in.fd, &in.st) != 0) {
+      report.Error(in.shown, Words(errno));
+      return report;
+    }
+    RunInput(in, report, slot);
+    return report;
+  }
+  in.shown = name;
+  // Only a job that writes to a stream reads what is not a regular file; the
+  // others must not wait on a FIFO they will refuse.
+  bool any_kind =
+      options_.to_stdout || options_.mode == Mode::kTest || options_.mode == Mode::kList;
+  int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC | (any_kind ? 0 : O_NONBLOCK) |
+              (options_.force ? 0 : O_NOFOLLOW);
+  in.fd = ::open(name.c_str(), flags);
+  if (in.fd < 0) {
+    struct stat link;
+    if (errno == ELOOP && !options_.force && ::lstat(name.c_str(), &link) == 0 &&
+        S_ISLNK(link.st_mode))
+      report.Warning(name, "is a symbolic link -- ignored (use -f to follow it)");
+    else
+      report.Error(name, Words(errno));
+    return report;
+  }
+  if (::fstat(in.fd, &in.st) != 0) {
+    report.Error(name, Words(errno));
+    return report;
+  }
+  if (S_ISDIR(in.st.st_mode)) {
+    report.Warning(name, "is a directory -- ignored");
+    return report;
+  }
+  if (!any_kind) ::fcntl(in.fd, F_SETFL, ::fcntl(in.fd, F_GETFL) & ~O_NONBLOCK);
+  RunInput(in, report, slot);
+  return report;
+}
+
+void Runner::RunInput(Input& in, Report& report, unsigned slot) {
+  if (!Packing() && !options_.force && ::isatty(in.fd))
+    return report.Error(in.shown, "compressed data not read from a terminal (use -f to force)");
+  if (options_.mode == Mode::kTest || options_.mode == Mode::kList) return Check(in, report);
+  if (options_.to_stdout) return ToStdout(in, report);
+  if (in.is_stdin) {
+    if (options_.output) return ToFile(in, *options_.output, report, slot);
+    return ToStdout(in, report);
+  }
+  if (!S_ISREG(in.st.st_mode)) return report.Warning(in.name, "not a regular file -- ignored");
+  if ((in.st.st_mode & (S_ISUID | S_ISGID)) && !options_.force)
+    return report.Warning(in.name, "is set-user-ID or set-group-ID -- ignored (use -f)");
+  std::string target;
+  const std::string& suffix = options_.suffix;
+  if (options_.output) {
+    target = *options_.output;
+  } else if (Packing()) {
+    if (EndsWith(in.name, suffix) && !options_.force)
+      return report.Warning(in.name, "already has the " + suffix + " suffix -- unchanged");
+    target = in.name + suffix;
+  } else {
+    if (!EndsWith(in.name, suffix) || in.name.size() == suffix.size() ||
+        in.name[in.name.size() - suffix.size() - 1] == '/')
+      return report.Warning(in.name, "unknown suffix -- ignored");
+    target = in.name.substr(0, in.name.size() - suffix.size());
+  }
+  ToFile(in, target, report, slot);
+}
+
+Runner::Coded Runner::Code(Input& in, int out_fd) {
+  StreamEnd end;
+  FdInput reader(in.fd, Packing() ? nullptr : &end);
+  FdOutput writer(out_fd);
+  std::uint64_t last = 0;
+  ProgressFn progress;
+  if (bar_ != nullptr)
+    progress = [this, &last](std::uint64_t done, std::optional<std::uint64_t>) {
+      bar_->Add(done - last);
+      last = done;
+    };
+  Coded coded;
+  coded.error = Packing() ? compress(reader.Reader(), writer.Writer(), progress)
+                          : decompress(reader.Reader(), writer.Writer(), progress);
+  if (!coded.error)
+    if (int failed = writer.Flush()) coded.error = ErrnoError(failed, true);
+  coded.read_errno = reader.error();
+  coded.write_errno = writer.error();
+  coded.read = reader.bytes();
+  coded.written = writer.bytes();
+  coded.cut = !Packing() && !coded.error && !end.WriterEnd();
+  return coded;
+}
+
+bool Runner::Failed(const Coded& coded, const Input& in, const std::string& out_name,
+                    Report& report) {
+  if (!coded.error) return false;
+  if (coded.write_errno != 0)
+    report.Error(out_name, Words(coded.write_errno));
+  else if (coded.read_errno != 0)
+    report.Error(in.shown, Words(coded.read_errno));
+  else
+    report.Error(in.shown, coded.error.message());
+  return true;
+}
+
+bool Runner::Changed(const Input& in) const {
+  if (in.is_stdin || !S_ISREG(in.st.st_mode)) return false;
+  struct stat now;
+  if (::fstat(in.fd, &now) != 0) return true;
+  return now.st_size != in.st.st_size || now.st_ctim.tv_sec != in.st.st_ctim.tv_sec ||
+         now.st_ctim.tv_nsec != in.st.st_ctim.tv_nsec;
+}
+
+void Runner::Listed(Report& report, std::uint64_t packed, std::uint64_t original,
+                    const std::string& name) {
+  if (options_.mode == Mode::kList) {
+    report.out += ListLine(packed, original, name);
+    totals.packed += packed;
+    totals.original += original;
+    ++totals.files;
+  } else if (options_.verbosity > 1) {
+    report.Note(name + ": OK");
+  }
+}
+
+void Runner::Check(Input& in, Report& report) {
+  Coded coded = Code(in, -1);
+  if (Failed(coded, in, "", report)) return;
+  if (coded.cut) {
+    if (options_.mode == Mode::kTest) return report.Error(in.shown, CutShort);
+    report.Warning(in.shown, CutShort);
+  }
+  if (Changed(in)) report.Warning(in.shown, ChangedWhileRead);
+  Listed(report, coded.read, coded.written, in.shown);
+}
+
+void Runner::ToStdout(Input& in, Report& report) {
+  if (start_.stdout_closed) return report.Error("stdout", Words(EBADF));
+  if (Packing() && !options_.force && ::isatty(STDOUT_FILENO))
+    return report.Error("stdout", "compressed data not written to a terminal (use -f to force)");
+  Coded coded = Code(in, STDOUT_FILENO);
+  if (Failed(coded, in, "stdout", report)) return;
+  if (options_.sync && ::fsync(STDOUT_FILENO) != 0 && errno != EINVAL && errno != EROFS)
+    return report.Error("stdout", Words(errno));
+  if (coded.cut) report.Warning(in.shown, CutShort);
+  if (Changed(in)) report.Warning(in.shown, ChangedWhileRead);
+}
+
+void Runner::ToDevice(Input& in, const std::string& target, int fd, Report& report) {
+  if (Packing() && !options_.force && ::isatty(fd)) {
+    ::close(fd);
+    return report.Error(target, "compressed data not written to a terminal (use -f to force)");
+  }
+  Coded coded = Code(in, fd);
+  ::close(fd);
+  if (Failed(coded, in, target, report)) return;
+  if (coded.cut) report.Warning(in.shown, CutShort);
+  if (Changed(in)) report.Warning(in.shown, ChangedWhileRead);
+  if (options_.verbosity > 1) report.Note(in.shown + ": -- written to " + target);
+}
+
+void Runner::ToFile(Input& in, const std::string& target, Report& report, unsigned slot) {
+  Folder folder(target);
+  if (folder.error() != 0)
+    return report.Error(target, folder.error() == ENOENT || folder.error() == ENOTDIR
+                                    ? "no such folder"
+                                    : Words(folder.error()));
+  const std::string& base = folder.base();
+  if (base.empty() || base == "." || base == "..") return report.Error(target, "is a directory");
+
+  bool replace = false;
+  struct stat link;
+  if (::fstatat(folder.fd(), base.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0) {
+    struct stat there = link;
+    bool followed = ::fstatat(folder.fd(), base.c_str(), &there, 0) == 0;
+    if (S_ISREG(in.st.st_mode) && (Same(link, in.st) || (followed && Same(there, in.st))))
+      return report.Error(in.shown, "input and output are the same file");
+    // A name that leads to standard output (/dev/stdout) is standard output.
+    struct stat out;
+    if (followed && ::fstat(STDOUT_FILENO, &out) == 0 && Same(out, there))
+      return ToStdout(in, report);
+    if (followed && (S_ISCHR(there.st_mode) || S_ISFIFO(there.st_mode))) {
+      // Devices and FIFOs are written into, never replaced.
+      int fd = ::openat(folder.fd(), base.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) return report.Error(target, Words(errno));
+      struct stat opened;
+      if (::fstat(fd, &opened) != 0 || !(S_ISCHR(opened.st_mode) || S_ISFIFO(opened.st_mode))) {
+        ::close(fd);
+        return report.Error(target, "changed while it was opened; not written");
+      }
+      return ToDevice(in, target, fd, report);
+    }
+    if (followed && S_ISDIR(there.st_mode)) return report.Error(target, "is a directory");
+    if (!S_ISREG(there.st_mode) && !S_ISLNK(there.st_mode))
+      return report.Error(target, "not a regular file; not replaced");
+    if (!options_.force) return report.Warning(target, "already exists; not overwritten (use -f)");
+    replace = true;
+  } else if (errno != ENOENT) {
+    return report.Error(target, Words(errno));
+  }
+
+  TempOutput temp(folder.fd(), slot);
+  if (temp.error() != 0) return report.Error(target, Words(temp.error()));
+  Coded coded = Code(in, temp.fd());
+  if (Failed(coded, in, target, report)) return;
+  bool changed = Changed(in);
+
+  // The owner where allowed, then the permission bits (a change of owner may
+  // clear set-id bits, so it goes first), then the time stamp: all on the
+  // descriptor. Set-id and sticky bits never travel.
+  mode_t mode = start_.new_mode;
+  if (!in.is_stdin) {
+    if (in.st.st_uid != ::geteuid() || in.st.st_gid != ::getegid())
+      if (::fchown(temp.fd(), in.st.st_uid, in.st.st_gid) != 0) {
+        // Another owner is for the superuser; a group of ours may still do.
+        if (::fchown(temp.fd(), static_cast<uid_t>(-1), in.st.st_gid) != 0) {
+        }
+      }
+    mode = in.st.st_mode & 0777;
+  }
+  if (::fchmod(temp.fd(), mode) != 0) return report.Error(target, Words(errno));
+  if (!in.is_stdin) {
+    struct timespec times[2] = {in.st.st_atim, in.st.st_mtim};
+    ::futimens(temp.fd(), times);  // a time stamp that cannot be set is no failure
+  }
+  bool durable = options_.sync || options_.remove_input;
+  if (durable && ::fsync(temp.fd()) != 0) return report.Error(target, Words(errno));
+  if (int failed = temp.Commit(base, replace)) {
+    if (failed == EEXIST) return report.Warning(target, "already exists; not overwritten (use -f)");
+    return report.Error(target, Words(failed));
+  }
+  if (durable) {
+    int dir = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+  }
+
+  if (options_.verbosity > 1) {
+    std::string line = in.shown + ":";
+    if (Packing() && coded.read > 0) {
+      char percent[32];
+      std::snprintf(
+          percent, sizeof percent, " %.1f%%",
+          100.0 * (1.0 - static_cast<double>(coded.written) / static_cast<double>(coded.read)));
+      line += percent;
+    }
+    report.Note(line + " -- created " + target);
+  }
+  if (coded.cut) report.Warning(in.shown, std::string(CutShort) + "; input kept");
+  if (changed)
+    report.Warning(in.shown,
+                   std::string(ChangedWhileRead) + (options_.remove_input ? "; input kept" : ""));
+  if (options_.remove_input && !in.is_stdin && !coded.cut && !changed) RemoveInput(in, report);
+}
+
+void Runner::RemoveInput(const Input& in, Report& report) {
+  Folder folder(in.name);
+  struct stat link, there;
+  if (folder.error() != 0 ||
+      ::fstatat(folder.fd(), folder.base().c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0)
+    return report.Error(in.name,
+                        "cannot remove: " + Words(folder.error() ? folder.error() : errno));
+  bool same = Same(link, in.st) ||
+              (S_ISLNK(link.st_mode) &&
+               ::fstatat(folder.fd(), folder.base().c_str(), &there, 0) == 0 && Same(there, in.st));
+  if (!same) return report.Warning(in.name, "was replaced while it was read; not removed");
+  if (::unlinkat(folder.fd(), folder.base().c_str(), 0) != 0)
+    report.Error(in.name, "cannot remove: " + Words(errno));
+}
+
+}  // namespace kolpack::tool

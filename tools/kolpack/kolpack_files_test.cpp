@@ -1,0 +1,265 @@
+// SPDX-License-Identifier: MIT
+// kolpack and the files around it: signals, long names, inputs that change,
+// devices, and a hostile user swapping names in a shared folder. Whatever
+// happens, nothing but a whole output appears under a name, and nothing is
+// read or written through a name that was swapped.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tool_fixture.hpp"
+
+namespace {
+
+using namespace kolpack_test;
+
+// Writes a new file where the helper below may be putting links: the test
+// itself must not write through one.
+bool WriteFresh(const fs::path& path, const Bytes& bytes) {
+  for (int tries = 0; tries < 1000; ++tries) {
+    ::unlink(path.c_str());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) continue;
+    bool whole = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    return ::close(fd) == 0 && whole;
+  }
+  return false;
+}
+
+class ToolFiles : public ToolTest {
+ protected:
+  // The names in the fixture folder, hidden ones included.
+  std::set<std::string> Names() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_))
+      names.insert(entry.path().filename().string());
+    return names;
+  }
+};
+
+// Starts `$K -o out` on a FIFO that stays open, waits until kolpack holds its
+// output open, and then (as the lines given) signals it.
+std::string Interrupted(const std::string& before, const std::string& signal_line) {
+  return "mkfifo pipe && { " + before +
+         " $K -o out < pipe & pid=$!; exec 3> pipe; head -c 20000 text >&3; n=0; "
+         "while ! ls -l /proc/$pid/fd 2>/dev/null | grep -Eq \"$PWD/(#|\\.kol)\"; do "
+         "[ $n -lt 1000 ] || break; sleep 0.01; n=$((n+1)); done; "
+         "ls -l /proc/$pid/fd > seen; " +
+         signal_line + "; wait $pid; echo $? > status; exec 3>&-; rm pipe; }";
+}
+
+TEST_F(ToolFiles, ASignalLeavesNothingBehind) {
+  const std::set<std::string> before = Names();
+  for (const char* signal : {"TERM", "INT", "HUP", "QUIT", "PIPE", "XFSZ", "ALRM", "KILL"}) {
+    SCOPED_TRACE(signal);
+    // A background run starts with SIGINT and SIGQUIT ignored unless told
+    // otherwise; no core file.
+    ASSERT_EQ(Run(Interrupted("ulimit -c 0; K=\"env --default-signal=INT,QUIT $K\";",
+                              std::string("kill -") + signal + " $pid")),
+              0)
+        << Err();
+    EXPECT_NE(ReadText(dir_ / "seen").find(dir_.string() + "/"), std::string::npos)
+        << "the output was open while the run went on";
+    int number = std::stoi(ReadText(dir_ / "status"));
+    EXPECT_GT(number, 128) << "ended by the signal";
+    fs::remove(dir_ / "seen");
+    fs::remove(dir_ / "status");
+    EXPECT_EQ(Names(), before) << "no output and no hidden file";
+  }
+}
+
+// Started with SIGHUP ignored, as nohup starts it: the signal changes nothing.
+TEST_F(ToolFiles, IgnoredSignalsStayIgnored) {
+  ASSERT_EQ(Run("mkfifo pipe && { trap '' HUP; $K -o out < pipe & pid=$!; exec 3> pipe; "
+                "head -c 100 text >&3; sleep 0.2; kill -HUP $pid; tail -c +101 text >&3; "
+                "exec 3>&-; wait $pid; echo $? > status; rm pipe; }"),
+            0)
+      << Err();
+  EXPECT_EQ(ReadText(dir_ / "status"), "0\n");
+  EXPECT_TRUE(ReadAll(dir_ / "out") == packed_->at("text"));
+}
+
+// The hidden file of a fallback, or none at all, fits beside the longest name
+// a file can have: every name of 240 to 255 bytes compresses (while the .kol
+// name fits) and restores.
+TEST_F(ToolFiles, LongNames) {
+  for (std::size_t length = 240; length <= 255; ++length) {
+    SCOPED_TRACE(length);
+    std::string name(length, 'n');
+    fs::copy_file(dir_ / "text", dir_ / name);
+    bool fits = length + 4 <= 255;
+    EXPECT_EQ(Run("$K " + name), fits ? 0 : 1) << Err();
+    if (fits) {
+      EXPECT_TRUE(ReadAll(dir_ / (name + ".kol")) == packed_->at("text"));
+    } else {
+      EXPECT_NE(Err().find("name too long"), std::string::npos) << Err();
+    }
+    fs::remove(dir_ / name);
+    if (length + 4 <= 255) fs::remove(dir_ / (name + ".kol"));
+    std::string packed = std::string(length - 4, 'p') + ".kol";
+    fs::copy_file(dir_ / "sample.kol", dir_ / packed);
+    EXPECT_EQ(Run("$K -d --rm " + packed), 0) << Err();
+    EXPECT_TRUE(ReadAll(dir_ / packed.substr(0, length - 4)) == originals_->at("sample"));
+    EXPECT_FALSE(fs::exists(dir_ / packed));
+    fs::remove(dir_ / packed.substr(0, length - 4));
+  }
+  for (const std::string& name : Names()) EXPECT_NE(name[0], '.') << name;
+}
+
+// An input that grows while it is read: a warning, exit 2, and --rm keeps it.
+TEST_F(ToolFiles, AGrowingInputIsKept) {
+  ASSERT_EQ(Run("for i in 1 2 3 4 5 6 7 8; do cat text text text text; done > big0 && "
+                "for i in 1 2 3 4 5 6 7 8; do cat big0; done > big && rm big0; "
+                "$K --rm big & pid=$!; "
+                "n=0; while ! ls -l /proc/$pid/fd 2>/dev/null | grep -q \"$PWD/big\"; do "
+                "[ $n -lt 1000 ] || break; sleep 0.005; n=$((n+1)); done; "
+                "kill -STOP $pid; printf more >> big; kill -CONT $pid; wait $pid; "
+                "echo $? > status"),
+            0)
+      << Err();
+  EXPECT_EQ(ReadText(dir_ / "status"), "2\n") << Err();
+  EXPECT_NE(Err().find("big: changed while it was read (size or change time); input kept"),
+            std::string::npos)
+      << Err();
+  EXPECT_TRUE(fs::exists(dir_ / "big"));
+  EXPECT_TRUE(fs::exists(dir_ / "big.kol"));
+}
+
+// A device node of our own in the scratch folder (the null device): written
+// into, never replaced by a regular file, with -f or without.
+TEST_F(ToolFiles, ADeviceNodeIsWrittenIntoNotReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mknod needs root";
+  ASSERT_EQ(Run("mknod dev c 1 3 && $K -o dev text && $K -f -o dev bin && "
+                "ln -s dev link && $K -f -o link empty && test -c dev && test -L link"),
+            0)
+      << Err();
+  struct stat st;
+  ASSERT_EQ(::lstat((dir_ / "dev").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(st.st_rdev, makedev(1, 3));
+}
+
+// A helper process of another user watches the shared folder and swaps each
+// new name, and the input, for a symbolic link to a file that only root may
+// read, while root runs kolpack there again and again. That file must stay
+// as it was, and none of it may reach an output. (With -f kolpack follows
+// an input's link by design, so these runs go without it.)
+TEST_F(ToolFiles, SwappedNamesReachNoPrivateFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the helper as another user";
+  const uid_t nobody = 65534;
+  fs::path shared = dir_ / "shared", vault = dir_ / "vault", secret = vault / "secret";
+  fs::create_directory(shared);
+  fs::create_directory(vault);
+  for (const fs::path& p : {root_, dir_}) ::chmod(p.c_str(), 0755);
+  ::chmod(shared.c_str(), 0777);
+  ::chmod(vault.c_str(), 0700);
+  std::string marker = "PRIVATE-MARKER-";
+  std::string secret_text;
+  for (int i = 0; i < 200; ++i) secret_text += marker + std::to_string(i) + "\n";
+  WriteAll(secret, Bytes(secret_text.begin(), secret_text.end()));
+  ::chmod(secret.c_str(), 0600);
+  struct stat secret_before;
+  ASSERT_EQ(::stat(secret.c_str(), &secret_before), 0);
+
+  int ready[2], stop[2], count[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(stop), 0);
+  ASSERT_EQ(::pipe(count), 0);
+  pid_t helper = ::fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    // The other user: swaps every name that appears, by a rename over it.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
+    int watch = ::inotify_init1(IN_NONBLOCK);
+    if (watch < 0 || ::inotify_add_watch(watch, shared.c_str(), IN_CREATE | IN_MOVED_TO) < 0)
+      ::_exit(3);
+    char one = 1;
+    if (::write(ready[1], &one, 1) != 1) ::_exit(4);
+    unsigned swaps = 0;
+    auto swap = [&](const std::string& name) {
+      std::string link = (shared / ".swap").string(), target = (shared / name).string();
+      ::unlink(link.c_str());
+      if (::symlink(secret.c_str(), link.c_str()) == 0 &&
+          ::rename(link.c_str(), target.c_str()) == 0)
+        ++swaps;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      struct pollfd fds[2] = {{watch, POLLIN, 0}, {stop[0], POLLIN, 0}};
+      if (::poll(fds, 2, 100) < 0) break;
+      if (fds[1].revents) break;
+      alignas(struct inotify_event) char events[4096];
+      ssize_t n = ::read(watch, events, sizeof events);
+      for (char* p = events; n > 0 && p < events + n;) {
+        auto* event = reinterpret_cast<struct inotify_event*>(p);
+        std::string name = event->len ? event->name : "";
+        if (!name.empty() && name != ".swap") swap(name);
+        swap("in");
+        swap("z.kol");
+        p += sizeof(struct inotify_event) + event->len;
+      }
+    }
+    if (::write(count[1], &swaps, sizeof swaps) != sizeof swaps) ::_exit(5);
+    ::_exit(0);
+  }
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the helper did not start";
+
+  std::string text;
+  for (int i = 0; i < 3000; ++i)
+    text += "an ordinary line of the input, number " + std::to_string(i) + "\n";
+  for (int run = 0; run < 40; ++run) {
+    for (const char* name : {"in.kol", "z", "out"}) ::unlink((shared / name).c_str());
+    ASSERT_TRUE(WriteFresh(shared / "in", Bytes(text.begin(), text.end())));
+    ASSERT_TRUE(WriteFresh(shared / "z.kol", packed_->at("sample")));
+    Run("$K -q shared/in; $K -q -d shared/z.kol; $K -q -c shared/in > c.kol; "
+        "$K -q -d -o shared/out shared/z.kol");
+    // What the runs wrote outside the shared folder holds no private bytes.
+    EXPECT_EQ(ReadText(dir_ / "c.kol").find("PRIVATE"), std::string::npos);
+  }
+  ASSERT_EQ(::write(stop[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  unsigned swaps = 0;
+  ASSERT_EQ(::read(count[0], &swaps, sizeof swaps), static_cast<ssize_t>(sizeof swaps));
+  EXPECT_GT(swaps, 40u) << "the helper swapped names";
+  for (int fd : {ready[0], ready[1], stop[0], stop[1], count[0], count[1]}) ::close(fd);
+
+  struct stat secret_after;
+  ASSERT_EQ(::stat(secret.c_str(), &secret_after), 0);
+  EXPECT_EQ(secret_after.st_uid, 0u);
+  EXPECT_EQ(secret_after.st_mode, secret_before.st_mode);
+  EXPECT_EQ(secret_after.st_size, secret_before.st_size);
+  EXPECT_EQ(secret_after.st_mtim.tv_nsec, secret_before.st_mtim.tv_nsec);
+  EXPECT_EQ(secret_after.st_ctim.tv_sec, secret_before.st_ctim.tv_sec);
+  EXPECT_EQ(secret_after.st_ctim.tv_nsec, secret_before.st_ctim.tv_nsec);
+  EXPECT_TRUE(ReadAll(secret) == Bytes(secret_text.begin(), secret_text.end()));
+
+  // No regular file in the shared folder holds the private bytes, as they
+  // stand or once restored.
+  for (const auto& entry : fs::directory_iterator(shared)) {
+    std::error_code ec;
+    if (entry.is_symlink(ec) || !entry.is_regular_file(ec)) continue;
+    std::string raw = ReadText(entry.path());
+    EXPECT_EQ(raw.find(marker), std::string::npos) << entry.path();
+    fs::path back = root_ / "back";
+    if (LZSSUNPACKFILE(entry.path().c_str(), back.c_str()) == 0) {
+      EXPECT_EQ(ReadText(back).find(marker), std::string::npos) << entry.path();
+    }
+    fs::remove(back);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+// SPDX-License-Identifier: MIT
+// Unnamed and hidden output files, their commit, and the signal cleanup.
+#include "temp_output.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+
+namespace kolpack::tool {
+namespace {
+
+constexpr int HiddenLength = 10;  // ".kol" and six characters
+
+// Hidden names in use, for the signal handler: written before `used` is set.
+struct Slot {
+  int dir_fd;
+  char name[HiddenLength + 1];
+  volatile std::sig_atomic_t used;
+};
+Slot Slots[MaxWorkers];
+
+extern "C" void OnSignal(int signal) {
+  for (Slot& slot : Slots)
+    if (slot.used) ::unlinkat(slot.dir_fd, slot.name, 0);
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+void HiddenName(char* name) {
+  static const char Letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char bits[6];
+  if (::getrandom(bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    unsigned long mix = static_cast<unsigned long>(now.tv_nsec) * 2654435761u ^ ::getpid();
+    for (unsigned char& b : bits) b = static_cast<unsigned char>(mix >>= 5);
+  }
+  name[0] = '.', name[1] = 'k', name[2] = 'o', name[3] = 'l';
+  for (int i = 0; i < 6; ++i) name[4 + i] = Letters[bits[i] % 62];
+  name[HiddenLength] = '\0';
+}
+
+}  // namespace
+
+void CatchSignals() {
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ, SIGALRM, SIGUSR1, SIGUSR2}) {
+    struct sigaction old;
+    if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    struct sigaction action = {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(s, &action, nullptr);
+  }
+}
+
+TempOutput::TempOutput(int dir_fd, unsigned slot) : dir_fd_(dir_fd), slot_(slot) {
+  fd_ = ::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd_ >= 0) return;
+  // File systems without unnamed files answer one of these.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
+    error_ = errno;
+    return;
+  }
+  error_ = MakeHidden();
+}
+
+int TempOutput::MakeHidden() {
+  Slot& s = Slots[slot_];
+  for (int tries = 0; tries < 100; ++tries) {
+    s.used = 0;
+    s.dir_fd = dir_fd_;
+    HiddenName(s.name);
+    s.used = 1;
+    fd_ = ::openat(dir_fd_, s.name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+      named_ = true;
+      return 0;
+    }
+    s.used = 0;
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
+// Gives an unnamed file a hidden name, as a step on the way to a rename
+// that replaces.
+int TempOutput::LinkHidden() {
+  Slot& s = Slots[slot_];
+  char proc[32];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
+  for (int tries = 0; tries < 100; ++tries) {
+    s.used = 0;
+    s.dir_fd = dir_fd_;
+    HiddenName(s.name);
+    s.used = 1;
+    int done = ::linkat(AT_FDCWD, proc, dir_fd_, s.name, AT_SYMLINK_FOLLOW);
+    if (done != 0 && errno == ENOENT) done = ::linkat(fd_, "", dir_fd_, s.name, AT_EMPTY_PATH);
+    if (done == 0) {
+      named_ = true;
+      return 0;
+    }
+    s.used = 0;
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
+void TempOutput::DropHidden() {
+  if (!named_) return;
+  ::unlinkat(dir_fd_, Slots[slot_].name, 0);
+  Slots[slot_].used = 0;
+  named_ = false;
+}
+
+TempOutput::~TempOutput() {
+  if (fd_ >= 0) ::close(fd_);
+  DropHidden();
+}
+
+int TempOutput::Commit(const std::string& base, bool replace) {
+  const char* name = base.c_str();
+  if (!named_ && !replace) {
+    // An unnamed file straight to its name; link never replaces.
+    char proc[32];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
+    int done = ::linkat(AT_FDCWD, proc, dir_fd_, name, AT_SYMLINK_FOLLOW);
+    if (done != 0 && errno == ENOENT) done = ::linkat(fd_, "", dir_fd_, name, AT_EMPTY_PATH);
+    return done == 0 ? 0 : errno;
+  }
+  if (!named_)
+    if (int failed = LinkHidden()) return failed;
+  const char* hidden = Slots[slot_].name;
+  int result = 0;
+  if (replace) {
+    if (::renameat(dir_fd_, hidden, dir_fd_, name) != 0) result = errno;
+  } else if (::renameat2(dir_fd_, hidden, dir_fd_, name, RENAME_NOREPLACE) != 0) {
+    result = errno;
+    if (result == EINVAL || result == ENOSYS) {  // a file system without the flag
+      result = ::linkat(dir_fd_, hidden, dir_fd_, name, 0) == 0 ? 0 : errno;
+      if (result == 0) ::unlinkat(dir_fd_, hidden, 0);
+    }
+  }
+  if (result != 0) {
+    DropHidden();
+    return result;
+  }
+  Slots[slot_].used = 0;
+  named_ = false;
+  return 0;
+}
+
+}  // namespace kolpack::tool
