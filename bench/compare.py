@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Whole-program comparison of koldemo with gzip, lz4 and zstd.
+"""Whole-program comparison of koldemo and kolpack with gzip, lz4 and zstd.
 
 Builds a Release tree, then runs every tool alternately on the same files
 (each corpus file, and the corpus concatenated four times), round after
@@ -11,8 +11,10 @@ and koldemo's time on the worst inputs for the match finder at 1 MB and
 10 MB. In one process, on the corpus concatenated four times, it also runs
 the C++ interface against zlib (compress2 at level 6, uncompress) and LZ4's
 library (LZ4_compress_default, LZ4_decompress_safe) through
-kolpack_api_bench, when zlib1g-dev and liblz4-dev are installed. Results go
-to bench/results/ (table.md, results.json, chart.png).
+kolpack_api_bench, when zlib1g-dev and liblz4-dev are installed. kolpack
+runs as a stream tool (kolpack -c, kolpack -dc), and its times are also
+given over gzip -6's and lz4 -d's, the goals it is held to. Results go to
+bench/results/ (table.md, results.json, chart.png).
 
     bench/compare.py [--build DIR] [--corpus DIR] [--rounds N]
                      [--baseline CMD]   (another coder run as: CMD e|d in out)
@@ -76,7 +78,8 @@ def stream_tool(name, exe, level):
 def build(build_dir):
     run(["cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
          "-DCMAKE_BUILD_TYPE=Release"])
-    run(["cmake", "--build", str(build_dir), "--target", "koldemo", "kolpack_write_inputs"])
+    run(["cmake", "--build", str(build_dir), "--target", "koldemo", "kolpack_write_inputs",
+         "kolpack_tool"])
     # Built only where zlib and LZ4's library are installed.
     subprocess.run(["cmake", "--build", str(build_dir), "--target", "kolpack_api_bench"],
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -224,6 +227,19 @@ def table(rows):
     return "\n".join(lines)
 
 
+def kolpack_goals(rows, file_name="corpus_x4"):
+    """kolpack -c over gzip -6 -c and kolpack -dc over lz4 -dc, from the same rounds."""
+    by = {r["tool"]: r for r in rows if r["file"] == file_name}
+    if not {"kolpack", "gzip-6", "lz4-1"} <= by.keys():
+        return ""
+    pack = by["kolpack"]["pack_s"] / by["gzip-6"]["pack_s"]
+    unpack = by["kolpack"]["unpack_s"] / by["lz4-1"]["unpack_s"]
+    return "\n".join([
+        f"| kolpack on {file_name} | time ratio | goal |", "|---|---:|---:|",
+        f"| kolpack -c / gzip -6 -c | {pack:.2f} | 0.95 |",
+        f"| kolpack -dc / lz4 -dc | {unpack:.2f} | 0.80 |"])
+
+
 def chart(rows, file_name, png):
     gnuplot = shutil.which("gnuplot")
     if not gnuplot:
@@ -273,6 +289,8 @@ def main():
         tools.append(file_tool("baseline", args.baseline.split()))
     tools += [stream_tool("gzip-1", "gzip", "-1"), stream_tool("gzip-6", "gzip", "-6"),
               stream_tool("lz4-1", "lz4", "-1"), stream_tool("zstd-1", "zstd", "-1")]
+    # kolpack takes -6 as gzip does, and ignores it: the format has one level.
+    tools.append(stream_tool("kolpack", str(build_dir / "tools" / "kolpack" / "kolpack"), "-6"))
 
     RESULTS.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="kolpack-compare-") as tmp:
@@ -295,6 +313,7 @@ def main():
     text += [f"| {m['input']} | {m['empty_kib']} | {m['pack_kib']} | {m['unpack_kib']} |" for m in mem]
     text += ["", "| koldemo e, worst input | 1 MiB s | 10 MiB s | time ratio (10x input) |", "|---|---:|---:|---:|"]
     text += [f"| {l['input']} | {l['small_s']:.3f} | {l['large_s']:.3f} | {l['ratio']:.2f} |" for l in lin]
+    text += ["", kolpack_goals(rows)]
     report = "\n".join(text) + "\n"
     print(report)
     (RESULTS / "table.md").write_text(report)

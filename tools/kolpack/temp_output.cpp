@@ -60,8 +60,15 @@ void CatchSignals() {
 }
 
 TempOutput::TempOutput(int dir_fd, unsigned slot) : dir_fd_(dir_fd), slot_(slot) {
-  fd_ = ::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  // An unnamed file is linked in through /proc (or, for a privileged user,
+  // by its descriptor alone): without /proc, a hidden name is surer.
+  static const bool proc = ::access("/proc/self/fd", X_OK) == 0 || ::geteuid() == 0;
+  if (proc) fd_ = ::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd_ >= 0) return;
+  if (!proc) {
+    error_ = MakeHidden();
+    return;
+  }
   // File systems without unnamed files answer one of these.
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
     error_ = errno;
