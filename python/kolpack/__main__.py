@@ -11,7 +11,8 @@ file, and streams joined end to end would restore as one.
 
 The input is kept. Each output is written under a temporary name beside its
 target and takes its name only when it is whole; it gets the input's
-permission bits and times. Exit code 0: success, 1: an error.
+permission bits and times. Exit code 0: success, 1: an error, 2: a wrong
+option or argument.
 """
 
 import argparse
