@@ -3,17 +3,18 @@
 //
 // One-shot compress and decompress over any object with a contiguous buffer,
 // and the library's two push-style streaming coders, on which
-// KolpackCompressor, KolpackDecompressor and KolpackFile are built. The GIL is released while the
-// library codes, so threads working on different data run at once; each streaming coder has a lock
-// of its own, taken only after the GIL is released, so that two threads sharing one coder take
-// turns and never deadlock with a third.
+// KolpackCompressor, KolpackDecompressor and KolpackFile are built.
+//
+// The GIL is released while the library codes, so threads working on
+// different data run at once. Each streaming coder has a lock of its own,
+// taken only after the GIL is released: threads sharing one coder take
+// turns, and none holds the GIL while it waits.
 //
 // A failed operation becomes kolpack.KolpackError (defined in Python, in
 // kolpack/_errors.py) carrying the library's DOS number and its words.
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
-#include <cstring>
 #include <mutex>
 #include <span>
 #include <stdexcept>
