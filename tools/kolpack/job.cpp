@@ -27,6 +27,14 @@ bool EndsWith(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
+// A folder is opened for the calls on names in it only, where the system
+// can open it so.
+#if defined(O_PATH)
+constexpr int FolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int FolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
 // A folder opened once, for every call on the names in it.
 class Folder {
  public:
@@ -34,7 +42,7 @@ class Folder {
     std::string::size_type cut = path.rfind('/');
     std::string dir = cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
     base_ = cut == std::string::npos ? path : path.substr(cut + 1);
-    fd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    fd_ = ::open(dir.c_str(), FolderFlags);
     if (fd_ < 0) error_ = errno;
   }
   ~Folder() {

@@ -79,6 +79,36 @@ TEST_F(ToolFiles, ASignalLeavesNothingBehind) {
   }
 }
 
+// Without /proc an unprivileged run cannot link an unnamed file in, so it
+// writes under a hidden name: that name must go again, on success and when a
+// signal ends the run. (Run as nobody in a mount namespace without /proc.)
+TEST_F(ToolFiles, AHiddenNameGoesAgain) {
+  if (::geteuid() != 0 || std::system("unshare -m true 2> /dev/null") != 0 ||
+      std::system("command -v setpriv > /dev/null") != 0)
+    GTEST_SKIP() << "needs root, unshare and setpriv";
+  ::chmod(root_.c_str(), 0755);
+  ::chmod(dir_.c_str(), 0777);
+  fs::path wrapper = root_ / "noproc";
+  WriteAll(wrapper, Expected("#!/bin/sh\numount -l /proc && exec setpriv --reuid=65534 "
+                             "--regid=65534 --clear-groups " KOLPACK_TOOL " \"$@\"\n"));
+  ::chmod(wrapper.c_str(), 0755);
+  const std::string k = "K=\"env --default-signal=INT unshare -m " + wrapper.string() + "\";";
+  const std::set<std::string> before = Names();
+  ASSERT_EQ(Run(k + " $K text && $K -d -o back text.kol && cmp back text"), 0) << Err();
+  fs::remove(dir_ / "text.kol");
+  fs::remove(dir_ / "back");
+  EXPECT_EQ(Names(), before);
+  for (const char* signal : {"TERM", "INT"}) {
+    ASSERT_EQ(Run(Interrupted(k, std::string("kill -") + signal + " $pid")), 0) << Err();
+    EXPECT_NE(ReadText(dir_ / "seen").find(dir_.string() + "/.kol"), std::string::npos)
+        << "a hidden name was in use\n"
+        << ReadText(dir_ / "seen");
+    fs::remove(dir_ / "seen");
+    fs::remove(dir_ / "status");
+    EXPECT_EQ(Names(), before) << signal;
+  }
+}
+
 // Started with SIGHUP ignored, as nohup starts it: the signal changes nothing.
 TEST_F(ToolFiles, IgnoredSignalsStayIgnored) {
   ASSERT_EQ(Run("mkfifo pipe && { trap '' HUP; $K -o out < pipe & pid=$!; exec 3> pipe; "

@@ -3,9 +3,11 @@
 #include "temp_output.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if __has_include(<sys/random.h>)
+#include <sys/random.h>
+#endif
 
 #include <cerrno>
 #include <csignal>
@@ -35,7 +37,12 @@ extern "C" void OnSignal(int signal) {
 void HiddenName(char* name) {
   static const char Letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   unsigned char bits[6];
-  if (::getrandom(bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+#if defined(GRND_NONBLOCK)
+  bool random = ::getrandom(bits, sizeof bits, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof bits);
+#else
+  bool random = false;
+#endif
+  if (!random) {
     struct timespec now;
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     unsigned long mix = static_cast<unsigned long>(now.tv_nsec) * 2654435761u ^ ::getpid();
@@ -44,6 +51,30 @@ void HiddenName(char* name) {
   name[0] = '.', name[1] = 'k', name[2] = 'o', name[3] = 'l';
   for (int i = 0; i < 6; ++i) name[4 + i] = Letters[bits[i] % 62];
   name[HiddenLength] = '\0';
+}
+
+// Links an unnamed file by its descriptor alone, which Linux allows a
+// privileged process when /proc is not there.
+int LinkByDescriptor(int fd, int dir_fd, const char* name) {
+#if defined(AT_EMPTY_PATH)
+  return ::linkat(fd, "", dir_fd, name, AT_EMPTY_PATH);
+#else
+  (void)fd, (void)dir_fd, (void)name;
+  errno = ENOENT;
+  return -1;
+#endif
+}
+
+// Renames without replacing: renameat2 where there is one, else a link and
+// an unlink, which never replace either.
+int RenameNoReplace(int dir_fd, const char* from, const char* to) {
+#if defined(RENAME_NOREPLACE)
+  if (::renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;  // else a file system without the flag
+#endif
+  if (::linkat(dir_fd, from, dir_fd, to, 0) != 0) return errno;
+  ::unlinkat(dir_fd, from, 0);
+  return 0;
 }
 
 }  // namespace
@@ -62,8 +93,12 @@ void CatchSignals() {
 TempOutput::TempOutput(int dir_fd, unsigned slot) : dir_fd_(dir_fd), slot_(slot) {
   // An unnamed file is linked in through /proc (or, for a privileged user,
   // by its descriptor alone): without /proc, a hidden name is surer.
+#if defined(O_TMPFILE)
   static const bool proc = ::access("/proc/self/fd", X_OK) == 0 || ::geteuid() == 0;
   if (proc) fd_ = ::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+#else
+  const bool proc = false;  // no unnamed files on this system
+#endif
   if (fd_ >= 0) return;
   if (!proc) {
     error_ = MakeHidden();
@@ -107,7 +142,7 @@ int TempOutput::LinkHidden() {
     HiddenName(s.name);
     s.used = 1;
     int done = ::linkat(AT_FDCWD, proc, dir_fd_, s.name, AT_SYMLINK_FOLLOW);
-    if (done != 0 && errno == ENOENT) done = ::linkat(fd_, "", dir_fd_, s.name, AT_EMPTY_PATH);
+    if (done != 0 && errno == ENOENT) done = LinkByDescriptor(fd_, dir_fd_, s.name);
     if (done == 0) {
       named_ = true;
       return 0;
@@ -137,7 +172,7 @@ int TempOutput::Commit(const std::string& base, bool replace) {
     char proc[32];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
     int done = ::linkat(AT_FDCWD, proc, dir_fd_, name, AT_SYMLINK_FOLLOW);
-    if (done != 0 && errno == ENOENT) done = ::linkat(fd_, "", dir_fd_, name, AT_EMPTY_PATH);
+    if (done != 0 && errno == ENOENT) done = LinkByDescriptor(fd_, dir_fd_, name);
     return done == 0 ? 0 : errno;
   }
   if (!named_)
@@ -146,12 +181,8 @@ int TempOutput::Commit(const std::string& base, bool replace) {
   int result = 0;
   if (replace) {
     if (::renameat(dir_fd_, hidden, dir_fd_, name) != 0) result = errno;
-  } else if (::renameat2(dir_fd_, hidden, dir_fd_, name, RENAME_NOREPLACE) != 0) {
-    result = errno;
-    if (result == EINVAL || result == ENOSYS) {  // a file system without the flag
-      result = ::linkat(dir_fd_, hidden, dir_fd_, name, 0) == 0 ? 0 : errno;
-      if (result == 0) ::unlinkat(dir_fd_, hidden, 0);
-    }
+  } else {
+    result = RenameNoReplace(dir_fd_, hidden, name);
   }
   if (result != 0) {
     DropHidden();
