@@ -152,6 +152,11 @@ def test_a_wrong_signature_is_refused_at_its_eighth_byte():
     with pytest.raises(kolpack.KolpackError) as caught:
         decompressor.decompress(b"0")
     assert caught.value.code == 11
+    # The failure stays: later pieces and the end give it again.
+    for later in (lambda: decompressor.decompress(b"more"), decompressor.flush):
+        with pytest.raises(kolpack.KolpackError) as caught:
+            later()
+        assert caught.value.code == 11
 
 
 def test_the_error_survives_pickling():
