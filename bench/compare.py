@@ -3,7 +3,9 @@
 """Whole-program comparison of koldemo and kolpack with gzip, lz4 and zstd.
 
 Builds a Release tree, then runs every tool alternately on the same files
-(each corpus file, and the corpus concatenated four times), round after
+(each corpus file, the corpus concatenated four times, and the set of
+ordinary data that bench/ordinary_set.py assembles from this machine, kept
+in the build folder), round after
 round, and reports medians: compressed size and ratio, compress and
 decompress MB/s, and each tool's time over koldemo's. It also measures peak
 resident memory against an empty C program for a 1 MB and a 100 MB input,
@@ -18,6 +20,7 @@ bench/results/ (table.md, results.json, chart.png).
 
     bench/compare.py [--build DIR] [--corpus DIR] [--rounds N]
                      [--baseline CMD]   (another coder run as: CMD e|d in out)
+                     [--no-ordinary]    (the corpus only)
 """
 import argparse
 import json
@@ -210,6 +213,25 @@ def linearity(koldemo, writer, scratch, rounds):
     return rows
 
 
+def ordinary_files(build_dir):
+    """The ordinary data set, assembled once per build folder."""
+    done = subprocess.run([sys.executable, str(ROOT / "bench" / "ordinary_set.py"),
+                           str(build_dir / "ordinary")], check=True, stdout=subprocess.PIPE)
+    return [Path(line) for line in done.stdout.decode().split()]
+
+
+def geometric_mean_lines(rows, files, tool="gzip-6"):
+    """Over the given files: the geometric mean of tool's time over koldemo's."""
+    names = {f.name for f in files}
+    ref = {r["file"]: r["pack_s"] for r in rows if r["tool"] == "koldemo" and r["file"] in names}
+    ratios = [ref[r["file"]] / r["pack_s"] for r in rows if r["tool"] == tool and r["file"] in ref]
+    if not ratios:
+        return []
+    mean = statistics.geometric_mean(ratios)
+    return [f"Ordinary data set: koldemo's compress time over {tool}'s, geometric mean {mean:.2f} "
+            f"(per file {min(ratios):.2f} to {max(ratios):.2f}).", ""]
+
+
 def mbps(size, seconds):
     return size / seconds / 1e6
 
@@ -275,6 +297,7 @@ def main():
     ap.add_argument("--corpus", default=os.environ.get("KOLPACK_CORPUS", str(ROOT.parent / "shared" / "corpus")))
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--baseline", help="another coder, run as: CMD e|d in out")
+    ap.add_argument("--no-ordinary", action="store_true", help="leave out the ordinary data set")
     args = ap.parse_args()
 
     build_dir = Path(args.build)
@@ -283,6 +306,7 @@ def main():
     writer = str(build_dir / "bench" / "kolpack_write_inputs")
     api_bench = str(build_dir / "bench" / "kolpack_api_bench")
     files = sorted(p for p in Path(args.corpus).iterdir() if p.is_file() and p.name != "README.md")
+    ordinary = [] if args.no_ordinary else ordinary_files(build_dir)
 
     tools = [file_tool("koldemo", [koldemo])]
     if args.baseline:
@@ -300,12 +324,13 @@ def main():
             for _ in range(4):
                 for f in files:
                     out.write(f.read_bytes())
-        rows = compare(tools, files + [corpus_x4], args.rounds, scratch)
+        rows = compare(tools, files + [corpus_x4] + ordinary, args.rounds, scratch)
         inproc = in_process(api_bench, corpus_x4, args.rounds)
         mem = memory(koldemo, corpus_x4, scratch, args.rounds)
         lin = linearity(koldemo, writer, scratch, args.rounds)
 
     text = [f"Medians of {args.rounds} alternating runs, whole process.", "", table(rows), ""]
+    text += geometric_mean_lines(rows, ordinary)
     if inproc:
         text += [f"Medians of {args.rounds} rounds in one process (kolpack_api_bench), each "
                  "coder in turn, memory to memory.", "", in_process_table(inproc), ""]
