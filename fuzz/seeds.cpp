@@ -7,6 +7,9 @@
 //                       all of these behind the settings of those targets
 //   <dir>/match_finder  the same inputs as encoder slides, and trees of
 //                       strings deep enough to be splayed
+//   <dir>/threaded_encoder
+//                       the round trip's inputs behind settings of threads,
+//                       block size and splay depth
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -152,6 +155,8 @@ int main(int argc, char** argv) {
     Bytes ops;
     for (std::uint8_t b : inputs[i]) Op(ops, 0, 0, b);
     Write(root / "match_finder", "slides" + std::to_string(i), ops);
+    const auto n = static_cast<std::uint8_t>(i);
+    Write(root / "threaded_encoder", name, with({n, static_cast<std::uint8_t>(n * 3), static_cast<std::uint8_t>(n * 50)}, inputs[i]));
   }
   const char* shapes[] = {"rising", "falling", "zigzag", "zagzig"};
   for (int shape = 0; shape < 4; ++shape) Write(root / "match_finder", shapes[shape], Strings(Order(shape)));

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Tree shapes of the match finder: where insertions hang, what they report,
 // how the splay and the three kinds of deletion relink the nodes.
+#include "match_finder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
-
-#include "match_finder.hpp"
 
 namespace kolpack {
 namespace {
@@ -168,6 +168,73 @@ TEST_F(Forest, DeletionRelinksEachKindOfNode) {
   // The last node of a tree: the root slot becomes empty.
   for (int v : {30, 35, 80, 40}) f->TreeDelete(pos(v));
   EXPECT_EQ(Top('E'), Nil);
+}
+
+// An insertion told where its identical string lies must leave the forest
+// and the result exactly as the walk does, splay included; told a node that
+// is in no tree or holds another string, it must change nothing.
+TEST(ForestTwin, TakesTheTwinsPlaceAsTheWalkDoes) {
+  struct Case {
+    const char* name;
+    int twin;        // byte-1 value of the node named as r's twin; 0: the deepest node
+    int tail;        // r's last byte; the nodes' are 0
+    bool removed;    // the twin is taken out before
+    bool expected;   // whether the twin takes r's insertion
+    unsigned splay;  // splay depth
+  } cases[] = {
+      {"the top node", 50, 0, false, true, 30},
+      {"an inner node", 30, 0, false, true, 30},
+      {"a leaf", 35, 0, false, true, 30},
+      {"the deepest node, splayed", 0, 0, false, true, 3},
+      {"another last byte", 40, 9, false, false, 30},
+      {"a node in no tree", 60, 0, true, false, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto walked = std::make_unique<MatchFinder>(), told = std::make_unique<MatchFinder>();
+    int twin = c.twin;
+    for (MatchFinder* f : {walked.get(), told.get()}) {
+      std::memset(f->Window, 0, sizeof f->Window);
+      f->SplayAt = static_cast<std::uint16_t>(c.splay);
+      f->TreeInit();
+      for (int v : {50, 30, 70, 20, 40, 60, 80, 35}) {
+        const auto pos = static_cast<std::uint16_t>(v * 10);
+        f->Window[pos] = 'E';
+        f->Window[pos + 1] = static_cast<std::uint8_t>(v);
+        f->TreeInsert(pos);
+      }
+      if (twin == 0) {
+        unsigned deepest = 0;
+        for (int v : {50, 30, 70, 20, 40, 60, 80, 35}) {
+          unsigned depth = 0;
+          for (unsigned x = static_cast<unsigned>(v * 10); x < Nil; x = f->Parent[x]) ++depth;
+          if (depth > deepest) deepest = depth, twin = v;
+        }
+        ASSERT_GE(deepest, c.splay) << "the twin lies deep enough to be splayed";
+      }
+      if (c.removed) f->TreeDelete(static_cast<std::uint16_t>(twin * 10));
+      f->Window[2000] = 'E';
+      f->Window[2001] = static_cast<std::uint8_t>(twin);
+      f->Window[2000 + MaxMatch - 1] = static_cast<std::uint8_t>(c.tail);
+    }
+    const std::uint64_t splays = walked->Splays;
+    walked->TreeInsert(2000);
+    if (c.splay < SplayDepth) EXPECT_EQ(walked->Splays, splays + 1) << "the walk splays";
+    const bool took = told->TreeInsertTwin(2000, static_cast<std::uint16_t>(twin * 10));
+    EXPECT_EQ(took, c.expected);
+    if (!took) told->TreeInsert(2000);
+    EXPECT_EQ(told->MatchPos, walked->MatchPos);
+    EXPECT_EQ(told->MatchLen, walked->MatchLen);
+    EXPECT_EQ(told->Splays, walked->Splays);
+    EXPECT_EQ(std::memcmp(told->Parent, walked->Parent, sizeof walked->Parent), 0);
+    for (unsigned x = 0; x < MatchFinder::Nil; ++x) {
+      if (walked->Parent[x] == Nil) continue;
+      EXPECT_EQ(told->LeftChild[x], walked->LeftChild[x]) << x;
+      EXPECT_EQ(told->RightChild[x], walked->RightChild[x]) << x;
+    }
+    EXPECT_EQ(told->RightChild[MatchFinder::RootSlot('E')],
+              walked->RightChild[MatchFinder::RootSlot('E')]);
+  }
 }
 
 }  // namespace

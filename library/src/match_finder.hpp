@@ -90,24 +90,17 @@ class MatchFinder {
     if (MatchLen != MaxMatch) return false;
     const unsigned t = (MatchPos + 1u) & RingMask;
     if (Parent[t] == Nil || Window[r + MaxMatch - 1] != Window[t + MaxMatch - 1]) return false;
-    // The walk would splay r when t + 1 lies SplayAt deep or deeper. A node
-    // that has seen no splay of its tree since it took its place lies less
-    // deep: each insertion landing that deep splays, and no change but a
-    // splay moves a node down. For the others the depth is counted up the
-    // parents.
-    const std::uint16_t era = SplayEra[Window[r]];
-    unsigned depth = 0;
-    if (NodeEra[t] != era) {
-      depth = 1;
-      for (unsigned x = Parent[t]; x < Nil; x = Parent[x]) ++depth;
-    }
-    NodeEra[r] = era;
-    Replace(static_cast<std::uint16_t>(t), r);
-    MatchPos = static_cast<std::uint16_t>(t);
-    if (depth >= SplayAt) {
-      ++Splays;
-      TreeSplay(r);
-    }
+    TakePlace(static_cast<std::uint16_t>(t), r);
+    return true;
+  }
+
+  // TreeInsert(r) when node t, in a tree, holds r's whole string: r takes
+  // t's place as the walk would, with the same result and splay. false, with
+  // nothing done, when t is in no tree or its string differs from r's.
+  bool TreeInsertTwin(std::uint16_t r, std::uint16_t t) {
+    if (Parent[t] == Nil || std::memcmp(Window + r, Window + t, MaxMatch) != 0) return false;
+    TakePlace(t, r);
+    MatchLen = MaxMatch;
     return true;
   }
 
@@ -571,6 +564,28 @@ class MatchFinder {
     for (unsigned i = 0; i < 8; ++i) x = x << 8 | bytes[i];
     return x;
 #endif
+  }
+
+  // r takes the place of t, whose string is identical, as a walk that ended
+  // there would: the walk would splay r when t lies SplayAt deep or deeper.
+  // A node that has seen no splay of its tree since it took its place lies
+  // less deep: each insertion landing that deep splays, and no change but a
+  // splay moves a node down. For the others the depth is counted up the
+  // parents.
+  void TakePlace(std::uint16_t t, std::uint16_t r) {
+    const std::uint16_t era = SplayEra[Window[r]];
+    unsigned depth = 0;
+    if (NodeEra[t] != era) {
+      depth = 1;
+      for (unsigned x = Parent[t]; x < Nil; x = Parent[x]) ++depth;
+    }
+    NodeEra[r] = era;
+    Replace(t, r);
+    MatchPos = t;
+    if (depth >= SplayAt) {
+      ++Splays;
+      TreeSplay(r);
+    }
   }
 
   // r takes the place of p, whose string is identical; p leaves the tree.

@@ -1,0 +1,465 @@
+// SPDX-License-Identifier: MIT
+// EncodeStream's bytes from several threads: the trees on worker threads,
+// the choice of items on the caller's.
+//
+// The forest's history does not depend on the items chosen: every position
+// enters its tree when the coding position reaches it and leaves when the
+// fill position comes back to it (or when an identical string takes its
+// place), and a splay stays inside its tree. Each of the 256 trees therefore
+// meets only the positions that lead with its byte, in input order, and its
+// shapes, and so the match that each insertion reports, depend on nothing
+// else. Each worker owns a set of leading bytes and replays the whole input
+// through a forest of its own (every byte stored, every fill position
+// removed), but inserts only its own positions, recording the match that
+// each insertion reports. The caller's thread reads the input into blocks
+// and walks the records in order, choosing items exactly as EncodeStream
+// does: clamp to the look-ahead, threshold, slide.
+//
+// Blocks go round a ring of Slots: while the caller codes block k, the
+// workers run the trees over the blocks after it and the blocks after those
+// are read. Memory stays within the ring whatever the input's size.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "coder.hpp"
+#include "encoder.hpp"
+#include "format.hpp"
+#include "match_finder.hpp"
+#include "status.hpp"
+
+namespace kolpack {
+
+// The workers' share of an input's walks: which leading bytes each owns.
+// Each tree is weighed by its count of positions and the depth its walks
+// reach (the logarithm of the nodes it holds), and the heaviest tree goes
+// to the thread with the least work so far.
+inline std::vector<std::uint8_t> AssignTrees(const std::uint8_t* sample, std::size_t size,
+                                             unsigned threads) {
+  std::size_t count[256] = {};
+  for (std::size_t i = 0; i < size; ++i) ++count[sample[i]];
+  double weight[256];
+  unsigned order[256];
+  for (unsigned c = 0; c < 256; ++c) {
+    const double nodes =
+        size ? static_cast<double>(count[c]) * WindowSize / static_cast<double>(size) : 0;
+    weight[c] = static_cast<double>(count[c]) * std::log2(2.0 + nodes);
+    order[c] = c;
+  }
+  std::stable_sort(order, order + 256,
+                   [&](unsigned a, unsigned b) { return weight[a] > weight[b]; });
+  std::vector<double> load(threads, 0.0);
+  std::vector<std::uint8_t> owner(256);
+  for (unsigned c : order) {
+    const auto least =
+        static_cast<unsigned>(std::min_element(load.begin(), load.end()) - load.begin());
+    owner[c] = static_cast<std::uint8_t>(least);
+    load[least] += weight[c] + 1.0;  // + 1: empty trees spread out too
+  }
+  return owner;
+}
+
+class ThreadedEncoder {
+ public:
+  // Positions per block, by default; a slot holds a block's bytes, the 17
+  // after them (the last steps of the block store them), and a record per
+  // position.
+  static constexpr std::size_t DefaultBlock = std::size_t{1} << 18;
+  static constexpr std::size_t Slots = 4;
+  static constexpr unsigned MaxThreads = 256;
+
+  // threads: the number of workers (at least 1; more than 256 are 256).
+  // block: positions per block (tests make it small to meet many edges).
+  explicit ThreadedEncoder(unsigned threads, std::size_t block = DefaultBlock)
+      : threads_(std::clamp(threads, 1u, MaxThreads)),
+        block_(std::max<std::size_t>(block, 1)),
+        stride_((block_ * 3 + Tail + 63) & ~std::size_t{63}),
+        memory_(new std::uint8_t[Slots * stride_]) {
+    for (std::size_t k = 0; k < Slots; ++k) {
+      std::uint8_t* at = memory_.get() + k * stride_;
+      slots_[k].Records = reinterpret_cast<std::uint16_t*>(at);
+      slots_[k].Bytes = at + 2 * block_;
+    }
+  }
+
+  // EncodeStream's bytes of the whole input of `in` into `out`. A source
+  // that may be asked to wait for more input is not for this encoder.
+  template <class Source, class Sink>
+  Status Encode(Source& in, Sink& out) {
+    static_assert(!PushSource<Source>, "the threaded encoder reads its input to the end");
+    return WithConcepts(in, out, [&](auto& i, auto& o) { return Run(i, o); });
+  }
+
+  // Depth from which insertions are splayed; only tests change it.
+  std::uint16_t SplayAt = SplayDepth;
+
+  // Nodes that the walks of each worker compared in the last Encode.
+  std::vector<std::uint64_t> NodesVisited() const {
+    std::vector<std::uint64_t> nodes;
+    for (const auto& w : workers_) nodes.push_back(w->Forest.NodesVisited);
+    return nodes;
+  }
+
+ private:
+  template <InputSource Source, OutputSink Sink>
+  Status Run(Source& in, Sink& out) {
+    out.Reset();
+    in.Reset();
+    read_ = 0;
+    last_ = SIZE_MAX;
+    stop_ = false;
+    blocks_ = 0;
+    ended_ = false;
+    size_ = 0;
+    if (Load(in, 0) == 0) return {};
+
+    const std::vector<std::uint8_t> owner = AssignTrees(slots_[0].Bytes, slots_[0].Len, threads_);
+    workers_.clear();
+    for (unsigned t = 0; t < threads_; ++t) {
+      workers_.push_back(std::make_unique<Worker>());
+      workers_[t]->Forest.SplayAt = SplayAt;
+      for (unsigned c = 0; c < 256; ++c) workers_[t]->Mine[c] = owner[c] == t;
+    }
+    Publish(1);
+    for (auto& w : workers_) w->Thread = std::thread([this, &w = *w] { Run(w); });
+
+    Status result;
+    std::size_t produced = 1;
+    Coder coder;
+    for (std::size_t k = 0;; ++k) {
+      while (produced < k + Slots && !(ended_ && produced == blocks_)) {
+        Load(in, produced++);
+        Publish(produced);
+      }
+      if (ended_ && k == blocks_) break;
+      {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] {
+          for (auto& w : workers_)
+            if (w->Done <= k) return false;
+          return true;
+        });
+      }
+      if ((result = coder.Code(slots_[k % Slots], k * block_, block_, size_, ended_, out))) break;
+    }
+    if (!result) result = Append(out, coder.GroupBuf, coder.GroupPtr);
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    read_changed_.notify_all();
+    for (auto& w : workers_) w->Thread.join();
+    return result;
+  }
+
+  static constexpr std::size_t Tail = MaxMatch - 1;
+
+  struct Slot {
+    // Stream bytes from the block's first position on: Len of them, at most
+    // the block's size + Tail.
+    std::uint8_t* Bytes;
+    std::size_t Len = 0;
+    // Per position, the match its insertion reported: (length - 3) << 12 |
+    // ring position, or the position's own ring position for a length
+    // below 3 (a match never lies at the position itself).
+    std::uint16_t* Records;
+  };
+
+  // Own positions that are in the forest hold at most the 4096 of the ring
+  // and the 18 before the first.
+  static constexpr std::size_t QueueMask = 8191;
+
+  struct Worker {
+    MatchFinder Forest;
+    bool Mine[256];
+    // The stream position after the last insertion, and the bytes stored.
+    std::size_t Last = 0, Stored = 0;
+    // Own positions in the order they leave, as stream position + 18.
+    std::size_t Queue[QueueMask + 1];
+    std::size_t Head = 0, Tail = 0;
+    // The latest own insertion that found its whole string: its stream
+    // position + 1 (0: none yet) and the match's ring position.
+    struct {
+      std::size_t At;
+      std::uint16_t Pos;
+    } Whole{0, 0};
+    std::size_t Done = 0;  // blocks finished, under the mutex
+    std::thread Thread;
+  };
+
+  // Where stream position j lies in the ring: the first byte goes to StartPos.
+  static unsigned Ring(std::size_t j) { return static_cast<unsigned>((StartPos + j) & RingMask); }
+
+  // Reads block k into its slot: the last Tail bytes of block k - 1's slot,
+  // then as many as the source gives up to block_ + Tail. Returns the slot's
+  // length; a short one ends the input.
+  template <InputSource Source>
+  std::size_t Load(Source& in, std::size_t k) {
+    Slot& s = slots_[k % Slots];
+    std::size_t len = 0;
+    if (k > 0) {
+      const Slot& prev = slots_[(k - 1) % Slots];
+      if (prev.Len > block_) len = prev.Len - block_;
+      std::memcpy(s.Bytes, prev.Bytes + block_, len);
+    }
+    if (!ended_) {
+      const std::size_t want = block_ + Tail;
+      while (len < want) {
+        const std::size_t have = in.Available();
+        if (have == 0) {
+          if (!in.Refill()) break;
+          continue;
+        }
+        const std::size_t n = std::min(have, want - len);
+        std::memcpy(s.Bytes + len, in.Peek(), n);
+        in.Skip(n);
+        len += n;
+      }
+      if (len < want) {
+        ended_ = true;
+        size_ = k * block_ + len;
+        blocks_ = (size_ + block_ - 1) / block_;
+      }
+    }
+    s.Len = len;
+    return len;
+  }
+
+  // Tells the workers that blocks up to produced - 1 are read.
+  void Publish(std::size_t produced) {
+    {
+      std::lock_guard lock(mutex_);
+      read_ = produced;
+      if (ended_) last_ = blocks_;
+    }
+    read_changed_.notify_all();
+  }
+
+  void Run(Worker& w) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (HasLzcnt()) return RunLzcnt(w);
+#endif
+    RunTrees<false>(w);
+  }
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  [[gnu::target("lzcnt"), gnu::flatten]] void RunLzcnt(Worker& w) { RunTrees<true>(w); }
+#endif
+
+  // A worker's loop: each block as soon as it is read, until the last.
+  template <bool Lzcnt>
+  void RunTrees(Worker& w) {
+    for (std::size_t k = 0;; ++k) {
+      {
+        std::unique_lock lock(mutex_);
+        read_changed_.wait(lock, [&] { return stop_ || read_ > k || k >= last_; });
+        if (stop_ || read_ <= k) return;
+      }
+      Trees<Lzcnt>(w, slots_[k % Slots], k);
+      {
+        std::lock_guard lock(mutex_);
+        w.Done = k + 1;
+      }
+      done_.notify_one();
+    }
+  }
+
+  // The steps of block k on w's forest, with the same changes to each of
+  // w's trees in the same order as EncodeStream makes them: step j removes
+  // position j - 4079, stores byte j + 17 over it and inserts position j.
+  // Only w's own positions are in its forest, so the steps between two own
+  // insertions are taken together just before the second: their stores as
+  // a run, their removals from a queue of own positions. Nothing reads a
+  // string between, and the stores overwrite only strings that have left.
+  template <bool Lzcnt>
+  void Trees(Worker& w, Slot& s, std::size_t k) {
+    MatchFinder& f = w.Forest;
+    std::uint8_t* const window = f.Window;
+    const std::uint8_t* const bytes = s.Bytes;
+    const std::size_t len = s.Len, steps = std::min(len, block_), base = k * block_;
+    std::size_t start = 0;
+    if (k == 0) {
+      std::memset(window, FillByte, WindowBytes);
+      f.TreeInit();
+      w.Head = w.Tail = 0;
+      w.Last = 0;
+      w.Whole = {0, 0};
+      w.Stored = std::min(len, std::size_t{MaxMatch});
+      std::memcpy(window + StartPos, bytes, w.Stored);
+      if (w.Mine[FillByte]) {
+        for (unsigned r = 1; r <= MaxMatch; ++r)
+          f.TreeInsert(static_cast<std::uint16_t>(StartPos - r));
+        for (unsigned q = 0; q < MaxMatch; ++q) w.Queue[w.Tail++] = q;
+      }
+      if (w.Mine[bytes[0]]) {
+        f.TreeInsert(static_cast<std::uint16_t>(StartPos));
+        s.Records[0] = Record(f.Result(), StartPos);
+        w.Last = 1;
+        w.Queue[w.Tail++ & QueueMask] = MaxMatch;
+      }
+      start = 1;
+    }
+    // Removes the own positions that leave by step j: position p leaves at
+    // step p + 4079, and the queue holds p + 18.
+    auto leave = [&](std::size_t j) {
+      while (w.Head != w.Tail && w.Queue[w.Head & QueueMask] + Leaves <= j)
+        f.TreeDelete(QueuedRing(w.Queue[w.Head++ & QueueMask]));
+    };
+    // Stores the bytes that the steps up to j store, up to byte j + 17.
+    auto store = [&](std::size_t j) {
+      const std::size_t end = std::min(j + MaxMatch, base + len);
+      for (; w.Stored < end; ++w.Stored) Store(window, Ring(w.Stored), bytes[w.Stored - base]);
+    };
+    std::uint16_t own[Chunk];
+    for (std::size_t c0 = start; c0 < steps; c0 += Chunk) {
+      const std::size_t c1 = std::min(steps, c0 + Chunk);
+      unsigned n = 0;
+      for (std::size_t i = c0; i < c1; ++i) {
+        own[n] = static_cast<std::uint16_t>(i - c0);
+        n += w.Mine[bytes[i]];
+      }
+      for (unsigned e = 0; e < n; ++e) {
+        const std::size_t i = c0 + own[e], j = base + i;
+        leave(j);
+        store(j);
+        const std::uint8_t lead = bytes[i];
+        const auto r = static_cast<std::uint16_t>(Ring(j));
+        if (w.Last == j ? f.TreeInsertAfter(r) : Twin(w, j, r)) {
+          s.Records[i] = Record(f.Result(), r);
+        } else if (e + 1 < n && Pairs(w, lead, c0 + own[e + 1] - i, bytes[c0 + own[e + 1]], j)) {
+          // The next own position leads with another byte and the steps up
+          // to it touch nothing of this one's tree: the two walk side by side.
+          const std::size_t i2 = c0 + own[++e], j2 = base + i2;
+          leave(j2);
+          store(j2);
+          const auto r2 = static_cast<std::uint16_t>(Ring(j2));
+          MatchFinder::Match first;
+          f.TreeInsertPair<Lzcnt>(r, r2, first);
+          s.Records[i] = Record(first, r);
+          s.Records[i2] = Record(f.Result(), r2);
+          if (first.Len == MaxMatch) w.Whole = {j + 1, first.Pos};
+          w.Queue[w.Tail++ & QueueMask] = j + MaxMatch;
+        } else {
+          f.TreeInsert<Lzcnt>(r);
+          s.Records[i] = Record(f.Result(), r);
+        }
+        const std::size_t latest = base + c0 + own[e];
+        w.Queue[w.Tail++ & QueueMask] = latest + MaxMatch;
+        w.Last = latest + 1;
+        if (f.MatchLen == MaxMatch) w.Whole = {latest + 1, f.MatchPos};
+      }
+    }
+    store(base + steps - 1);
+  }
+
+  // Whether position j, r in the ring, takes the place of a twin without a
+  // walk. When an own position g steps back found its whole string at t,
+  // t + g holds j's string if it agrees in the last g bytes as well; a tree
+  // that holds j's string holds it once, and j's walk would end there.
+  static bool Twin(Worker& w, std::size_t j, std::uint16_t r) {
+    if (w.Whole.At == 0 || j - (w.Whole.At - 1) > TwinReach) return false;
+    const auto t = static_cast<std::uint16_t>((w.Whole.Pos + j - (w.Whole.At - 1)) & RingMask);
+    return w.Forest.TreeInsertTwin(r, t);
+  }
+
+  // Whether own position j and the own position gap steps after it, which
+  // leads with next, may be inserted side by side: the positions that leave
+  // in the steps between must all lie outside j's tree, lead.
+  static bool Pairs(const Worker& w, std::uint8_t lead, std::size_t gap, std::uint8_t next,
+                    std::size_t j) {
+    if (next == lead || gap > PairReach) return false;
+    const MatchFinder& f = w.Forest;
+    for (std::size_t h = w.Head; h != w.Tail && w.Queue[h & QueueMask] + Leaves <= j + gap; ++h) {
+      const unsigned q = QueuedRing(w.Queue[h & QueueMask]);
+      if (f.Parent[q] != MatchFinder::Nil && f.Window[q] == lead) return false;
+    }
+    return true;
+  }
+
+  // The ring position of a queued position p + 18.
+  static std::uint16_t QueuedRing(std::size_t queued) {
+    return static_cast<std::uint16_t>((StartPos - MaxMatch + queued) & RingMask);
+  }
+
+  // The positions after an own one that may be inserted beside it, and
+  // that may take a twin's place from its whole match.
+  static constexpr std::size_t PairReach = 16, TwinReach = 16;
+  // Position p leaves at step p + 4079, its queue entry being p + 18.
+  static constexpr std::size_t Leaves = WindowSize - MaxMatch - MaxMatch + 1;
+  // The own positions in a chunk are listed before they are taken.
+  static constexpr std::size_t Chunk = 2048;
+
+  static std::uint16_t Record(MatchFinder::Match m, unsigned self) {
+    return static_cast<std::uint16_t>(
+        m.Len > MatchThreshold ? (m.Len - (MatchThreshold + 1)) << 12 | m.Pos : self);
+  }
+
+  // The choice of items, EncodeStream's, from the records.
+  struct Coder {
+    std::uint8_t GroupBuf[GroupBytes] = {0};
+    unsigned GroupPtr = 1;
+    std::uint8_t GroupMask = 1;
+    std::size_t CodePos = 0;  // stream position of the next item
+
+    // Codes the items that start in block k; size counts the input's bytes
+    // once it has ended.
+    template <OutputSink Sink>
+    Status Code(const Slot& s, std::size_t base, std::size_t block, std::size_t size, bool ended,
+                Sink& out) {
+      const std::size_t end = ended ? std::min(base + block, size) : base + block;
+      while (CodePos < end) {
+        const std::size_t i = CodePos - base;
+        const std::uint16_t rec = s.Records[i];
+        const std::size_t ahead =
+            ended ? std::min<std::size_t>(size - CodePos, MaxMatch) : MaxMatch;
+        unsigned len = (rec >> 12) + MatchThreshold + 1;
+        if (len > ahead) len = static_cast<unsigned>(ahead);
+        if ((rec & RingMask) == Ring(CodePos) || len <= MatchThreshold) {
+          len = 1;
+          GroupBuf[0] |= GroupMask;
+          GroupBuf[GroupPtr++] = s.Bytes[i];
+        } else {
+          GroupBuf[GroupPtr] = ReferenceLow(rec & RingMask);
+          GroupBuf[GroupPtr + 1] = ReferenceHigh(rec & RingMask, len);
+          GroupPtr += 2;
+        }
+        GroupMask = static_cast<std::uint8_t>(GroupMask << 1);
+        if (GroupMask == 0) {
+          if (Status code = Append(out, GroupBuf, GroupPtr)) return code;
+          GroupBuf[0] = 0;
+          GroupPtr = 1;
+          GroupMask = 1;
+        }
+        CodePos += len;
+      }
+      return {};
+    }
+  };
+
+  unsigned threads_;
+  std::size_t block_, stride_;
+  std::unique_ptr<std::uint8_t[]> memory_;
+  Slot slots_[Slots];
+  std::vector<std::unique_ptr<Worker>> workers_;
+  // The reader's own account: whether the input has ended, its size and
+  // number of blocks once it has.
+  std::size_t blocks_ = 0, size_ = 0;
+  bool ended_ = false;
+  // Under the mutex: blocks read, the number of blocks once known, and
+  // whether the workers are to stop.
+  std::mutex mutex_;
+  std::condition_variable read_changed_, done_;
+  std::size_t read_ = 0, last_ = SIZE_MAX;
+  bool stop_ = false;
+};
+
+}  // namespace kolpack

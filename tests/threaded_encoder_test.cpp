@@ -1,0 +1,218 @@
+// SPDX-License-Identifier: MIT
+// The encoder on several threads must write the single-threaded bytes, for
+// any number of threads, on inputs that cross the block edges, on the
+// corpus and on inputs that make the walks long or splay often.
+#include "threaded_encoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "memory_io.hpp"
+#include "test_util.hpp"
+
+namespace kolpack::test {
+namespace {
+
+constexpr unsigned ThreadCounts[] = {1, 2, 3, 4, 7};
+constexpr std::size_t B = ThreadedEncoder::DefaultBlock;
+
+Bytes Threaded(const Bytes& input, unsigned threads, std::uint16_t splay_at = SplayDepth,
+               std::size_t block = B) {
+  Bytes out;
+  MemorySource in{input.data(), input.size()};
+  VectorSink sink{out};
+  ThreadedEncoder encoder(threads, block);
+  encoder.SplayAt = splay_at;
+  EXPECT_FALSE(encoder.Encode(in, sink));
+  EXPECT_EQ(in.Pos, input.size()) << "the whole input read";
+  return out;
+}
+
+Bytes Single(const Bytes& input, std::uint16_t splay_at = SplayDepth) {
+  auto state = std::make_unique<EncoderState>();
+  state->Forest.SplayAt = splay_at;
+  return Encode(input, *state);
+}
+
+// Text of a small vocabulary: long matches, and items that run across
+// every block edge.
+Bytes Words(std::size_t size, unsigned seed) {
+  static const char* const vocabulary[] = {"the ", "tree ", "trees ", "walk ", "node ", "splay ",
+                                           "\n",   "  ",    "deep ",  "a ",    "nodes "};
+  std::mt19937 rng(seed);
+  Bytes out;
+  while (out.size() < size) {
+    const std::string w = vocabulary[rng() % std::size(vocabulary)];
+    out.insert(out.end(), w.begin(), w.end());
+  }
+  out.resize(size);
+  return out;
+}
+
+// Inputs whose walks are long (runs, small alphabets), that splay (rising
+// strings) or that find nothing (random bytes), and one tree that takes
+// nearly all the work (zeros with a little else).
+std::vector<std::pair<std::string, Bytes>> HardInputs(std::size_t size) {
+  std::mt19937 rng(7);
+  Bytes run(size, 'a'), two(size), four(size), rising(size), random(size), zeros(size);
+  for (auto& b : two) b = static_cast<std::uint8_t>('a' + rng() % 2);
+  for (auto& b : four) b = static_cast<std::uint8_t>("acgt"[rng() % 4]);
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto k = static_cast<std::uint32_t>(i / 4);
+    rising[i] = i % 4 == 0 ? 0x01 : static_cast<std::uint8_t>(k >> (8 * (3 - i % 4)));
+  }
+  for (auto& b : random) b = static_cast<std::uint8_t>(rng());
+  for (auto& b : zeros) b = rng() % 8 == 0 ? static_cast<std::uint8_t>(rng()) : 0;
+  return {{"run", run},       {"two letters", two}, {"four letters", four},
+          {"rising", rising}, {"random", random},   {"mostly zeros", zeros}};
+}
+
+TEST(ThreadedEncoder, EdgeCasesWriteTheSingleThreadedBytes) {
+  // Sizes about the block edges: the tail of 17 bytes that a block's last
+  // steps store, and items that end exactly at an edge or run across it.
+  std::vector<std::size_t> sizes = {0, 1, 2, 3, 17, 18, 19, 20, 4095, 4096, 4097, 4113};
+  for (std::size_t edge : {B, 2 * B})
+    for (std::size_t d : {0, 1, 2, 16, 17, 18, 19})
+      for (std::size_t s : {edge - d, edge + d}) sizes.push_back(s);
+  const Bytes words = Words(2 * B + 19, 1);
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const Bytes input(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(size));
+    const Bytes expected = Single(input);
+    for (unsigned t : ThreadCounts) EXPECT_TRUE(Threaded(input, t) == expected) << t << " threads";
+  }
+  // Spaces at the start refer into the ring's initial spaces, whose tree
+  // the owner of the space byte fills first.
+  for (std::size_t size : {1, 3, 18, 19, 20, 5000}) {
+    SCOPED_TRACE(size);
+    Bytes spaces(size, ' ');
+    spaces.back() = 'x';
+    const Bytes expected = Single(spaces);
+    for (unsigned t : ThreadCounts) EXPECT_TRUE(Threaded(spaces, t) == expected) << t << " threads";
+  }
+}
+
+// Small blocks put an edge within every few items: blocks shorter than the
+// 17 bytes that a block's last steps store, and than the longest item.
+TEST(ThreadedEncoder, SmallBlocksWriteTheSingleThreadedBytes) {
+  std::vector<std::pair<std::string, Bytes>> inputs = HardInputs(2500);
+  inputs.emplace_back("words", Words(6000, 8));
+  for (std::size_t block : {1, 17, 18, 100, 4096}) {
+    SCOPED_TRACE(block);
+    for (const auto& [name, input] : inputs) {
+      SCOPED_TRACE(name);
+      const Bytes expected = Single(input);
+      for (unsigned t : ThreadCounts)
+        EXPECT_TRUE(Threaded(input, t, SplayDepth, block) == expected) << t << " threads";
+    }
+  }
+}
+
+TEST(ThreadedEncoder, CorpusWritesTheSingleThreadedBytes) {
+  const auto files = CorpusFiles();
+  if (files.empty()) GTEST_SKIP() << "no corpus beside the project (set KOLPACK_CORPUS)";
+  Bytes all;
+  for (const auto& path : files) {
+    SCOPED_TRACE(path.filename().string());
+    const Bytes input = ReadFile(path);
+    all.insert(all.end(), input.begin(), input.end());
+    const Bytes expected = Single(input);
+    for (unsigned t : ThreadCounts) EXPECT_TRUE(Threaded(input, t) == expected) << t << " threads";
+  }
+  const Bytes expected = Single(all);
+  for (unsigned t : ThreadCounts)
+    EXPECT_TRUE(Threaded(all, t) == expected) << t << " threads, the whole corpus as one input";
+}
+
+TEST(ThreadedEncoder, HardInputsWriteTheSingleThreadedBytes) {
+  for (const auto& [name, input] : HardInputs(B + B / 2)) {
+    SCOPED_TRACE(name);
+    const Bytes expected = Single(input);
+    for (unsigned t : ThreadCounts) EXPECT_TRUE(Threaded(input, t) == expected) << t << " threads";
+  }
+}
+
+// Splays from a shallow depth happen all the time, in every tree, and
+// move the nodes that insertions without a walk count the depth of.
+TEST(ThreadedEncoder, ShallowSplaysWriteTheSingleThreadedBytes) {
+  std::vector<std::pair<std::string, Bytes>> inputs = HardInputs(100000);
+  inputs.emplace_back("words", Words(B + 1000, 2));
+  inputs.emplace_back("numbers", NumbersInput());
+  for (std::uint16_t depth : {2, 3, 7}) {
+    SCOPED_TRACE(depth);
+    for (const auto& [name, input] : inputs) {
+      SCOPED_TRACE(name);
+      const Bytes expected = Single(input, depth);
+      for (unsigned t : {2, 3})
+        EXPECT_TRUE(Threaded(input, t, depth) == expected) << t << " threads";
+    }
+  }
+}
+
+// Takes `limit` bytes, then fails every write as a system call with DOS
+// number 29 would.
+struct FailingSink {
+  Bytes& Out;
+  std::size_t Limit;
+
+  void Reset() {}
+  Status PutByte(std::uint8_t byte) {
+    if (Out.size() == Limit) return Status::System(29);
+    Out.push_back(byte);
+    return {};
+  }
+};
+
+TEST(ThreadedEncoder, AFailedWriteEndsTheStreamWhereTheSingleThreadedOneEnds) {
+  const Bytes input = Words(3 * B, 3);
+  const std::size_t whole = Single(input).size();
+  for (std::size_t limit : {std::size_t{0}, std::size_t{5}, whole / 3, whole - 1}) {
+    SCOPED_TRACE(limit);
+    Bytes expected, got;
+    {
+      MemorySource in{input.data(), input.size()};
+      FailingSink sink{expected, limit};
+      auto state = std::make_unique<EncoderState>();
+      EXPECT_EQ(EncodeStream(*state, in, sink), Status::System(29));
+    }
+    for (unsigned t : {1, 4}) {
+      got.clear();
+      MemorySource in{input.data(), input.size()};
+      FailingSink sink{got, limit};
+      ThreadedEncoder encoder(t);
+      EXPECT_EQ(encoder.Encode(in, sink), Status::System(29)) << t << " threads";
+      EXPECT_TRUE(got == expected) << t << " threads";
+    }
+  }
+}
+
+TEST(ThreadedEncoder, OneEncoderCodesOneInputAfterAnother) {
+  ThreadedEncoder encoder(3);
+  for (const Bytes& input : {Words(B + 77, 4), Bytes(1000, 'z'), Words(3000, 5), Bytes{}}) {
+    Bytes out;
+    MemorySource in{input.data(), input.size()};
+    VectorSink sink{out};
+    EXPECT_FALSE(encoder.Encode(in, sink));
+    EXPECT_TRUE(out == Single(input)) << input.size() << " bytes";
+  }
+}
+
+// A source that shows no buffer: the encoder must take its bytes one by one.
+TEST(ThreadedEncoder, ReadsASourceByteByByte) {
+  const Bytes input = Words(B + 300, 6);
+  Bytes out;
+  OneByteSource in{{input.data(), input.size()}};
+  VectorSink sink{out};
+  ThreadedEncoder encoder(2);
+  EXPECT_FALSE(encoder.Encode(in, sink));
+  EXPECT_TRUE(out == Single(input));
+}
+
+}  // namespace
+}  // namespace kolpack::test
