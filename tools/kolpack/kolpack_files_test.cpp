@@ -83,14 +83,18 @@ TEST_F(ToolFiles, ASignalLeavesNothingBehind) {
 // writes under a hidden name: that name must go again, on success and when a
 // signal ends the run. (Run as nobody in a mount namespace without /proc.)
 TEST_F(ToolFiles, AHiddenNameGoesAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer build cannot run without /proc";
+#endif
   if (::geteuid() != 0 || std::system("unshare -m true 2> /dev/null") != 0 ||
       std::system("command -v setpriv > /dev/null") != 0)
     GTEST_SKIP() << "needs root, unshare and setpriv";
   ::chmod(root_.c_str(), 0755);
   ::chmod(dir_.c_str(), 0777);
   fs::path wrapper = root_ / "noproc";
-  WriteAll(wrapper, Expected("#!/bin/sh\numount -l /proc && exec setpriv --reuid=65534 "
-                             "--regid=65534 --clear-groups " KOLPACK_TOOL " \"$@\"\n"));
+  WriteAll(wrapper, Expected("#!/bin/sh\numount -l /proc && "
+                             "exec setpriv --reuid=65534 --regid=65534 --clear-groups " KOLPACK_TOOL
+                             " \"$@\"\n"));
   ::chmod(wrapper.c_str(), 0755);
   const std::string k = "K=\"env --default-signal=INT unshare -m " + wrapper.string() + "\";";
   const std::set<std::string> before = Names();
