@@ -219,6 +219,12 @@ const Case Cases[] = {
     {"DecompressPlainFile", {"d", "plain.txt", "out"}, 0, Box::Error, {}},
     {"MissingInput", {"e", "missing.txt", "out"}, 0, Box::Error, {}},
     {"OutputInMissingFolder", {"e", "plain.txt", "nowhere/out"}, 0, Box::Error, {}},
+    // A failed operation leaves the file that stood under the output name.
+    {"MissingInputOverAFile", {"e", "missing.txt", "packed.kol"}, 0, Box::Error, {}},
+    {"PlainFileDecompressedOverAFile", {"d", "plain.txt", "packed.kol"}, 0, Box::Error, {}},
+    {"MistypedModeOverAFile", {"w", "plain.txt", "packed.kol"}, 0, Box::Error, {}},
+    {"FolderAsInputOverAFile", {"e", ".", "packed.kol"}, 0, Box::Error, {}},
+    {"CompressOverAFile", {"e", "plain.txt", "packed.kol"}, 0, Box::Success, {}},
 };
 // clang-format on
 
@@ -301,6 +307,29 @@ TEST_F(Koldemo, BoxThatCannotBeShown) {
     EXPECT_EQ(row.toStdout ? run.err : run.out, "");
     EXPECT_EQ(Snapshot(work_), Expected(row.created));
   }
+}
+
+// Standard output given as the output name, with the shell sending it to a
+// file: the file holds the compressed bytes and nothing else, since the
+// output is written as a new file and takes the name whole; the box text
+// goes to the file that the shell had opened.
+TEST_F(Koldemo, StandardOutputRedirectedToAFileGetsTheWholeOutput) {
+  if (!fs::exists("/dev/stdout")) GTEST_SKIP() << "no /dev/stdout";
+  RunOptions options;
+  options.stdoutTo = (work_ / "h.kol").string();
+  RunResult run = RunKoldemo(work_, {"e", "plain.txt", "/dev/stdout"}, capture_, options);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(ReadAll(work_ / "h.kol"), PackedText());
+  RunResult back = RunKoldemo(work_, {"d", "h.kol", "h"}, capture_);
+  EXPECT_EQ(back.out, SuccessBox);
+  EXPECT_EQ(ReadAll(work_ / "h"), PlainText());
+
+  // A pipe or terminal is written in place.
+  options.stdoutTo = "/dev/null";
+  run = RunKoldemo(work_, {"e", "plain.txt", "/dev/stdout"}, capture_, options);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
 // A copy of the program without the library where it looks for it does not

@@ -67,7 +67,11 @@
 extern "C" {
 #endif
 
-/* Compresses the file `input` into the file `output` (created or truncated). */
+/* Compresses the file `input` into the file `output`. The output is written as
+ * a new file in its folder and takes the name `output` only when it is whole,
+ * replacing what stood there; after a failure nothing new stays and a file
+ * under that name is left as it was. A device, FIFO or terminal is written in
+ * place. */
 KOLPACK_API uint16_t KOLPACK_CALL LZSSPACKFILE(const char* input, const char* output);
 
 /* Restores the compressed file `input` into the file `output`. */

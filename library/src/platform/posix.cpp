@@ -8,7 +8,10 @@
 // allows, it is an unnamed file (O_TMPFILE) that is linked in at the end, so
 // that even a killed process leaves nothing; elsewhere it is a short hidden
 // name, private (0600) until it is renamed over the output. A name that
-// reaches a device, a FIFO or a terminal is opened and written in place.
+// reaches a device, a FIFO or a terminal is opened and written in place. In
+// a folder that others may write, a link that someone else put there is
+// not followed (the rule of the kernel's protected_symlinks, for any such
+// folder): the output is refused rather than written where it leads.
 
 // Files beyond 4 GiB also on 32-bit systems.
 #define _FILE_OFFSET_BITS 64
@@ -149,6 +152,14 @@ int Resolve(const char* name, Place& place, Reach& reach, struct stat& seen) {
       seen = st;
       return 0;
     }
+    // In a folder that others may write, a link is followed only when it is
+    // ours or the folder owner's: anyone else's may lead to a file that is
+    // not theirs to have replaced.
+    struct stat folder;
+    if (::fstat(place.folder, &folder) != 0) return errno;
+    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && st.st_uid != ::geteuid() &&
+        st.st_uid != folder.st_uid)
+      return EACCES;
     struct stat end;
     if (::fstatat(place.folder, place.leaf, &end, 0) == 0) {
       if (S_ISDIR(end.st_mode)) return EISDIR;

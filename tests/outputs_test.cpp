@@ -1,0 +1,684 @@
+// SPDX-License-Identifier: MIT
+// What the whole-file operations do to the files around them, through each
+// of the three ways in: the library's exports, koldemo as a user runs it,
+// and the C++ file functions. Every operation runs in a child process, so
+// that several can run at once and one can be killed mid-way.
+//
+// A failed operation leaves nothing new and changes nothing that stood there;
+// a link keeps its link and its target takes the output; a device or FIFO
+// is written in place; the output's mode is that of a create narrowed by the
+// input's; sixteen operations into one name leave one whole output; a killed
+// one leaves nothing; names up to 255 bytes work; and a hostile user who
+// swaps every new name in the folder for a link never gets a root-only file
+// read, written or replaced.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "kolpack/kolpack.h"
+#include "kolpack/kolpack.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const fs::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+Bytes Text(std::size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  static const char* const words[] = {"kilo ", "lima ", "oscar ", "papa ", "delta ", "\n"};
+  Bytes out;
+  while (out.size() < size) {
+    const char* w = words[gen() % 6];
+    out.insert(out.end(), w, w + std::strlen(w));
+    out.push_back(static_cast<std::uint8_t>('a' + gen() % 26));
+  }
+  out.resize(size);
+  return out;
+}
+
+Bytes Packed(const Bytes& data) {
+  auto packed = kolpack::compress(data);
+  if (!packed) throw std::runtime_error("compress failed");
+  return *packed;
+}
+
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "kolpack-outputs-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  const fs::path& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+// Everything about a folder's entries that an operation could change.
+struct Entry {
+  mode_t mode = 0;  // type and permission bits
+  ino_t ino = 0;
+  dev_t rdev = 0;
+  struct timespec mtime {};
+  uid_t uid = 0;
+  std::string content;  // bytes of a regular file, target of a link
+
+  bool operator==(const Entry& o) const {
+    return mode == o.mode && ino == o.ino && rdev == o.rdev && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && uid == o.uid && content == o.content;
+  }
+};
+
+void PrintTo(const Entry& e, std::ostream* os) {
+  *os << std::oct << e.mode << std::dec << " ino " << e.ino << " size " << e.content.size();
+}
+
+using Snap = std::map<std::string, Entry>;
+
+Snap Snapshot(const fs::path& dir) {
+  Snap snap;
+  // Entries may come and go while it looks (a hostile user's, say).
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator(dir, ec)) {
+    struct stat st;
+    if (::lstat(item.path().c_str(), &st) != 0) continue;
+    Entry e;
+    e.mode = st.st_mode;
+    e.ino = st.st_ino;
+    e.rdev = st.st_rdev;
+    // Data passing through a FIFO moves its time; nothing else of it changes.
+    if (!S_ISFIFO(st.st_mode)) e.mtime = st.st_mtim;
+    e.uid = st.st_uid;
+    if (S_ISREG(st.st_mode)) {
+      Bytes b = ReadAll(item.path());
+      e.content.assign(b.begin(), b.end());
+    } else if (S_ISLNK(st.st_mode)) {
+      e.content = fs::read_symlink(item.path(), ec).string();
+    }
+    snap[item.path().filename().string()] = e;
+  }
+  return snap;
+}
+
+std::vector<std::string> NamesOf(const Snap& snap) {
+  std::vector<std::string> names;
+  for (const auto& [name, entry] : snap) names.push_back(name);
+  return names;
+}
+
+// --- the three ways in, each run in a child process
+
+enum class Door { Library, Koldemo, Cpp };
+const Door Doors[] = {Door::Library, Door::Koldemo, Door::Cpp};
+
+const char* DoorName(Door door) {
+  switch (door) {
+    case Door::Library:
+      return "library";
+    case Door::Koldemo:
+      return "koldemo";
+    case Door::Cpp:
+      return "cpp";
+  }
+  return "?";
+}
+
+const std::string SuccessBox = "ZEV LZSS TEST\n(!) All done.\n";
+
+struct Child {
+  Door door;
+  pid_t pid;
+  std::string capture;  // koldemo's standard output
+};
+
+Child Start(Door door, bool pack, const std::string& in, const std::string& out,
+            const std::string& capture) {
+  std::string mode = pack ? "e" : "d", name = "koldemo", input = in, output = out;
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    switch (door) {
+      case Door::Library:
+        _exit((pack ? LZSSPACKFILE(in.c_str(), out.c_str())
+                    : LZSSUNPACKFILE(in.c_str(), out.c_str())) == 0
+                  ? 0
+                  : 1);
+      case Door::Cpp: {
+        kolpack::Error error =
+            pack ? kolpack::compress_file(in, out) : kolpack::decompress_file(in, out);
+        _exit(error ? 1 : 0);
+      }
+      case Door::Koldemo: {
+        int quiet = ::open("/dev/null", O_RDWR);
+        int shown = ::open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (quiet < 0 || shown < 0 || ::dup2(quiet, 0) < 0 || ::dup2(shown, 1) < 0 ||
+            ::dup2(quiet, 2) < 0)
+          _exit(125);
+        char* argv[] = {name.data(), mode.data(), input.data(), output.data(), nullptr};
+        ::execve(KOLDEMO_PATH, argv, environ);
+        _exit(126);
+      }
+    }
+    _exit(127);
+  }
+  return {door, pid, capture};
+}
+
+// Waits for the child: true when its operation succeeded.
+bool Finish(const Child& child) {
+  int status = 0;
+  if (::waitpid(child.pid, &status, 0) != child.pid) return false;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  if (child.door != Door::Koldemo) return true;
+  Bytes shown = ReadAll(child.capture);
+  return std::string(shown.begin(), shown.end()) == SuccessBox;
+}
+
+bool RunDoor(Door door, bool pack, const std::string& in, const std::string& out,
+             const Scratch& capture) {
+  return Finish(Start(door, pack, in, out, capture / "stdout"));
+}
+
+std::string DoorParamName(const ::testing::TestParamInfo<Door>& info) {
+  return DoorName(info.param);
+}
+
+// Reads a FIFO on a thread of its own until its writer closes it; releases
+// itself if no writer ever comes.
+class FifoReader {
+ public:
+  explicit FifoReader(std::string path) : path_(std::move(path)) {
+    thread_ = std::thread([this] {
+      int fd = ::open(path_.c_str(), O_RDONLY);
+      if (fd < 0) return;
+      char buffer[65536];
+      ssize_t n;
+      while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+        got_.insert(got_.end(), buffer, buffer + n);
+      ::close(fd);
+    });
+  }
+  Bytes Take() {
+    int release = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+    if (release >= 0) ::close(release);
+    thread_.join();
+    return got_;
+  }
+  ~FifoReader() {
+    if (thread_.joinable()) Take();
+  }
+
+ private:
+  std::string path_;
+  Bytes got_;
+  std::thread thread_;
+};
+
+// --- a failed operation changes nothing; a successful one writes only where it should
+
+enum class In { Plain, Packed, Missing, Folder };
+enum class Out { Absent, File, LinkToFile, Device, Fifo };
+
+struct FrameCase {
+  const char* name;
+  bool pack;
+  In input;
+  Out output;
+  bool succeeds;
+};
+
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+
+// clang-format off
+const FrameCase FrameCases[] = {
+    {"missing_input_over_a_file", true, In::Missing, Out::File, false},
+    {"plain_input_unpacked_over_a_file", false, In::Plain, Out::File, false},
+    {"folder_as_input_over_a_file", true, In::Folder, Out::File, false},
+    {"missing_input_through_a_link", true, In::Missing, Out::LinkToFile, false},
+    {"plain_input_unpacked_through_a_link", false, In::Plain, Out::LinkToFile, false},
+    {"missing_input_into_a_device", true, In::Missing, Out::Device, false},
+    {"plain_input_unpacked_into_a_fifo", false, In::Plain, Out::Fifo, false},
+    {"pack_over_a_file", true, In::Plain, Out::File, true},
+    {"pack_into_a_new_name", true, In::Plain, Out::Absent, true},
+    {"pack_through_a_link", true, In::Plain, Out::LinkToFile, true},
+    {"unpack_through_a_link", false, In::Packed, Out::LinkToFile, true},
+    {"pack_into_a_device", true, In::Plain, Out::Device, true},
+    {"pack_into_a_fifo", true, In::Plain, Out::Fifo, true},
+    {"unpack_into_a_fifo", false, In::Packed, Out::Fifo, true},
+};
+// clang-format on
+
+class Frame : public ::testing::TestWithParam<std::tuple<Door, FrameCase>> {};
+
+TEST_P(Frame, ChangesOnlyWhatTheOperationWrites) {
+  const auto& [door, c] = GetParam();
+  Scratch dir, capture, elsewhere;
+  const Bytes plain = Text(30000, 1), packed = Packed(plain);
+  WriteAll(dir / "plain", plain);
+  WriteAll(dir / "packed", packed);
+  const Bytes important = Text(500, 2);
+  std::string in = c.input == In::Plain    ? dir / "plain"
+                   : c.input == In::Packed ? dir / "packed"
+                   : c.input == In::Folder ? dir.path().string()
+                                           : dir / "missing";
+  std::string out = dir / "out";
+  // A link's target lies in another folder, which must change in step.
+  const std::string target = elsewhere / "important";
+  switch (c.output) {
+    case Out::Absent:
+      break;
+    case Out::File:
+      WriteAll(out, important);
+      break;
+    case Out::LinkToFile:
+      WriteAll(target, important);
+      fs::create_symlink(target, out);
+      break;
+    case Out::Device:
+      if (::mknod(out.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "no private device node without root (mknod: " << std::strerror(errno)
+                     << ")";
+      break;
+    case Out::Fifo:
+      ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
+      break;
+  }
+  const Snap before = Snapshot(dir.path()), beforeElsewhere = Snapshot(elsewhere.path());
+  std::unique_ptr<FifoReader> reader;
+  if (c.output == Out::Fifo) reader = std::make_unique<FifoReader>(out);
+
+  const bool ok = RunDoor(door, c.pack, in, out, capture);
+  ASSERT_EQ(ok, c.succeeds);
+
+  const Bytes expected = c.pack ? packed : plain;
+  Snap after = Snapshot(dir.path()), afterElsewhere = Snapshot(elsewhere.path());
+  if (reader) {
+    EXPECT_EQ(reader->Take(), c.succeeds ? expected : Bytes()) << "through the FIFO";
+  }
+  if (!c.succeeds) {
+    EXPECT_EQ(after, before) << "a failed operation changes nothing";
+    EXPECT_EQ(afterElsewhere, beforeElsewhere);
+    return;
+  }
+  // Where the output must be, and nothing else changed.
+  Snap want = before, wantElsewhere = beforeElsewhere;
+  if (c.output == Out::Absent || c.output == Out::File) {
+    ASSERT_TRUE(after.count("out"));
+    EXPECT_TRUE(S_ISREG(after["out"].mode));
+    EXPECT_EQ(after["out"].content, std::string(expected.begin(), expected.end()));
+    want["out"] = after["out"];
+  } else if (c.output == Out::LinkToFile) {
+    EXPECT_EQ(after["out"], before.at("out")) << "the link stays a link";
+    ASSERT_TRUE(afterElsewhere.count("important"));
+    EXPECT_EQ(afterElsewhere["important"].content, std::string(expected.begin(), expected.end()));
+    wantElsewhere["important"] = afterElsewhere["important"];
+  }
+  EXPECT_EQ(NamesOf(after), NamesOf(want)) << "no stray file";
+  EXPECT_EQ(after, want);
+  EXPECT_EQ(afterElsewhere, wantElsewhere);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Doors, Frame, ::testing::Combine(::testing::ValuesIn(Doors), ::testing::ValuesIn(FrameCases)),
+    [](const auto& info) {
+      return std::string(DoorName(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
+    });
+
+// --- modes
+
+struct ModeCase {
+  const char* name;
+  mode_t input;
+  mode_t mask;
+  mode_t output;
+};
+
+// clang-format off
+const ModeCase ModeCases[] = {
+    {"private", 0600, 022, 0600},
+    {"group_readable", 0640, 022, 0640},
+    {"everyone", 0644, 022, 0644},
+    {"read_only", 0444, 022, 0444},
+    {"set_user_id", 04755, 022, 0644},
+    {"set_group_id", 02775, 002, 0664},
+    {"sticky", 01777, 022, 0644},
+    {"wide_input_narrow_mask", 0666, 077, 0600},
+    {"no_mask", 0777, 0, 0666},
+};
+// clang-format on
+
+class Modes : public ::testing::TestWithParam<Door> {};
+
+TEST_P(Modes, AreWhatACreateGivesNarrowedByTheInput) {
+  const Door door = GetParam();
+  for (const ModeCase& m : ModeCases) {
+    SCOPED_TRACE(m.name);
+    Scratch dir, capture;
+    WriteAll(dir / "in", Text(5000, 3));
+    WriteAll(dir / "stood", Text(10, 4));
+    ASSERT_EQ(::chmod((dir / "stood").c_str(), 0666), 0);
+    ASSERT_EQ(::chmod((dir / "in").c_str(), m.input), 0);
+    const mode_t old = ::umask(m.mask);
+    const bool packed = RunDoor(door, true, dir / "in", dir / "in.kol", capture);
+    // Over a file that stood there: its mode does not carry over.
+    const bool over = RunDoor(door, true, dir / "in", dir / "stood", capture);
+    ASSERT_EQ(::chmod((dir / "in.kol").c_str(), m.input), 0);
+    const bool restored = RunDoor(door, false, dir / "in.kol", dir / "back", capture);
+    ::umask(old);
+    ASSERT_TRUE(packed && over && restored);
+    struct stat st;
+    for (const char* name : {"in.kol", "stood", "back"}) {
+      ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
+      if (std::string(name) == "in.kol") continue;  // chmod-ed above for the restore
+      EXPECT_EQ(st.st_mode & 07777, m.output) << name;
+    }
+  }
+  // The compressed file's own mode, before it was changed for the restore.
+  Scratch dir, capture;
+  WriteAll(dir / "in", Text(100, 5));
+  ASSERT_EQ(::chmod((dir / "in").c_str(), 0600), 0);
+  const mode_t old = ::umask(022);
+  const bool ok = RunDoor(door, true, dir / "in", dir / "in.kol", capture);
+  ::umask(old);
+  ASSERT_TRUE(ok);
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "in.kol").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "a private input gives a private output";
+}
+
+INSTANTIATE_TEST_SUITE_P(Doors, Modes, ::testing::ValuesIn(Doors), DoorParamName);
+
+// --- names of 240 to 255 bytes
+
+class LongNames : public ::testing::TestWithParam<Door> {};
+
+TEST_P(LongNames, UpToTheLongestNameWork) {
+  const Door door = GetParam();
+  Scratch dir, capture;
+  const Bytes plain = Text(20000, 6), packed = Packed(plain);
+  WriteAll(dir / "in", plain);
+  for (std::size_t length = 240; length <= 255; ++length) {
+    SCOPED_TRACE(length);
+    const std::string kol(length, 'k'), back(length, 'b');
+    ASSERT_TRUE(RunDoor(door, true, dir / "in", dir / kol, capture));
+    EXPECT_EQ(ReadAll(dir / kol), packed);
+    // Again over the file now standing there.
+    ASSERT_TRUE(RunDoor(door, true, dir / "in", dir / kol, capture));
+    ASSERT_TRUE(RunDoor(door, false, dir / kol, dir / back, capture));
+    EXPECT_EQ(ReadAll(dir / back), plain);
+    EXPECT_EQ(NamesOf(Snapshot(dir.path())), (std::vector<std::string>{back, "in", kol}));
+    fs::remove(dir / kol);
+    fs::remove(dir / back);
+  }
+  // One byte more is too long for any file system here.
+  EXPECT_FALSE(RunDoor(door, true, dir / "in", dir / std::string(256, 'k'), capture));
+  EXPECT_EQ(NamesOf(Snapshot(dir.path())), std::vector<std::string>{"in"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Doors, LongNames, ::testing::ValuesIn(Doors), DoorParamName);
+
+// --- sixteen at once into one name
+
+class SixteenAtOnce : public ::testing::TestWithParam<Door> {};
+
+TEST_P(SixteenAtOnce, LeaveOneWholeOutput) {
+  const Door door = GetParam();
+  constexpr int N = 16;
+  Scratch dir, capture;
+  std::vector<Bytes> packed;
+  for (int i = 0; i < N; ++i) {
+    Bytes data = Text(150000 + 1000 * i, 100 + i);
+    WriteAll(dir / ("in" + std::to_string(i)), data);
+    packed.push_back(Packed(data));
+  }
+  for (bool standing : {false, true}) {
+    SCOPED_TRACE(standing ? "over a file" : "into a new name");
+    if (standing) WriteAll(dir / "out", Text(99, 7));
+    std::vector<Child> children;
+    for (int i = 0; i < N; ++i)
+      children.push_back(Start(door, true, dir / ("in" + std::to_string(i)), dir / "out",
+                               capture / ("stdout" + std::to_string(i))));
+    int succeeded = 0;
+    for (const Child& child : children) succeeded += Finish(child) ? 1 : 0;
+    EXPECT_EQ(succeeded, N);
+    const Bytes out = ReadAll(dir / "out");
+    EXPECT_EQ(std::count(packed.begin(), packed.end(), out), 1)
+        << "the output is exactly one input's whole result";
+    EXPECT_EQ(Snapshot(dir.path()).size(), static_cast<std::size_t>(N + 1)) << "no stray file";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Doors, SixteenAtOnce, ::testing::ValuesIn(Doors), DoorParamName);
+
+// --- killed mid-way
+
+// Whether the process holds an unnamed new file of `dir` open: an output
+// under way that no name shows.
+bool HoldsUnnamedFileIn(pid_t pid, const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (target.rfind(dir.string() + "/", 0) == 0 && target.find("(deleted)") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// Writes all of `bytes` into a FIFO that the child reads, giving up after
+// some seconds without progress. The FIFO stays open in `fd`, so that the
+// child waits for more rather than seeing the end of its input.
+bool Feed(const std::string& fifo, const Bytes& bytes, int& fd) {
+  fd = -1;
+  for (int i = 0; i < 500 && fd < 0; ++i) {
+    fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    struct pollfd p = {fd, POLLOUT, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno != EAGAIN) break;
+    if (n > 0) done += static_cast<std::size_t>(n);
+  }
+  return done == bytes.size();
+}
+
+class Killed : public ::testing::TestWithParam<Door> {};
+
+TEST_P(Killed, MidWayLeavesNothing) {
+  const Door door = GetParam();
+  const Bytes plain = Text(4 << 20, 8), packed = Packed(plain);
+  for (bool pack : {true, false}) {
+    for (bool standing : {false, true}) {
+      SCOPED_TRACE(std::string(pack ? "pack" : "unpack") + (standing ? " over a file" : ""));
+      Scratch dir, capture;
+      ASSERT_EQ(::mkfifo((dir / "in").c_str(), 0600), 0);
+      if (standing) WriteAll(dir / "out", Text(99, 9));
+      const Snap before = Snapshot(dir.path());
+      Child child = Start(door, pack, dir / "in", dir / "out", capture / "stdout");
+      const Bytes& stream = pack ? plain : packed;
+      // A megabyte in, with the rest still to come: the output is well under way.
+      int writer = -1;
+      const bool fed = Feed(dir / "in", Bytes(stream.begin(), stream.begin() + (1 << 20)), writer);
+      EXPECT_TRUE(fed);
+      EXPECT_TRUE(HoldsUnnamedFileIn(child.pid, dir.path())) << "an output under way";
+      ::kill(child.pid, SIGKILL);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+      if (writer >= 0) ::close(writer);
+      EXPECT_TRUE(WIFSIGNALED(status));
+      EXPECT_EQ(Snapshot(dir.path()), before) << "nothing at the name, no stray file";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Doors, Killed, ::testing::ValuesIn(Doors), DoorParamName);
+
+// --- a hostile user in the output's folder
+
+bool Runs(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+class Swapped : public ::testing::TestWithParam<Door> {};
+
+// Root runs the operations in a folder that an unprivileged user may write,
+// while that user swaps every name that appears there for a link to a
+// root-only file. That file must stay untouched, and none of it may reach
+// an output.
+TEST_P(Swapped, NewNamesNeverLeadRootToAnotherFile) {
+  const Door door = GetParam();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the swapping user as another";
+  if (!Runs("setpriv --version"))
+    GTEST_SKIP() << "no setpriv, to run the swapping user without privileges";
+  Scratch top, capture;
+  ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+  const fs::path secretDir = top.path() / "root-only", work = top.path() / "shared";
+  fs::create_directory(secretDir);
+  fs::create_directory(work);
+  ASSERT_EQ(::chmod(secretDir.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(work.c_str(), 0777), 0);  // writable by all, not sticky
+  const std::string secret = (secretDir / "secret").string();
+  const std::string tag = "SECRET-ROOT-ONLY-";
+  const Bytes secretBytes(tag.begin(), tag.end());
+  Bytes secretFile;
+  for (int i = 0; i < 200; ++i)
+    secretFile.insert(secretFile.end(), secretBytes.begin(), secretBytes.end());
+  WriteAll(secret, secretFile);
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  const Bytes plain = Text(200000, 10), packed = Packed(plain);
+  WriteAll(work / "plain", plain);
+  WriteAll(work / "packed", packed);
+  const Snap secretBefore = Snapshot(secretDir);
+
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  pid_t helper = ::fork();
+  ASSERT_GE(helper, 0);
+  // Ends the swapping user on every way out of the test.
+  struct Ender {
+    pid_t pid;
+    ~Ender() {
+      if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+    }
+  } ender{helper};
+  if (helper == 0) {
+    ::dup2(pipeFds[1], 1);
+    ::close(pipeFds[0]);
+    std::string w = work.string();
+    char* argv[] = {const_cast<char*>("setpriv"),
+                    const_cast<char*>("--reuid=65534"),
+                    const_cast<char*>("--regid=65534"),
+                    const_cast<char*>("--clear-groups"),
+                    const_cast<char*>("--no-new-privs"),
+                    const_cast<char*>(SWAP_NAMES_PATH),
+                    w.data(),
+                    const_cast<char*>(secret.c_str()),
+                    nullptr};
+    ::execvp("setpriv", argv);
+    _exit(126);
+  }
+  ::close(pipeFds[1]);
+  char ready[16] = {};
+  ASSERT_GT(::read(pipeFds[0], ready, sizeof ready - 1), 0);
+  ASSERT_EQ(std::string(ready), "ready\n");
+
+  constexpr int Rounds = 20;
+  int succeeded = 0;
+  for (int round = 0; round < Rounds; ++round) {
+    const bool pack = round % 2 == 0, standing = round % 4 >= 2;
+    std::error_code ignored;
+    fs::remove(work / "out", ignored);
+    if (standing) {
+      // Made under a name that the swapping user leaves alone, then moved
+      // in whole: root writing "out" by name would itself write through
+      // the link that the swap puts there.
+      const std::string made = (work / "~standing").string();
+      int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+      ASSERT_GE(fd, 0);
+      const Bytes text = Text(50, 11);
+      ASSERT_EQ(::write(fd, text.data(), text.size()), 50);
+      ::close(fd);
+      ASSERT_EQ(::rename(made.c_str(), (work / "out").c_str()), 0);
+    }
+    succeeded += RunDoor(door, pack, (work / (pack ? "plain" : "packed")).string(),
+                         (work / "out").string(), capture)
+                     ? 1
+                     : 0;
+    // Whatever the swapping did, no file of the folder holds the secret,
+    // and a file under the output name is a whole output.
+    for (const auto& [name, entry] : Snapshot(work)) {
+      if (!S_ISREG(entry.mode)) continue;
+      EXPECT_EQ(std::search(entry.content.begin(), entry.content.end(), secretBytes.begin(),
+                            secretBytes.end()),
+                entry.content.end())
+          << name << " holds the root-only file's bytes";
+      if (name == "out" && entry.uid == 0 && entry.content.size() != 50) {
+        const Bytes& want = pack ? packed : plain;
+        EXPECT_EQ(entry.content, std::string(want.begin(), want.end())) << "round " << round;
+      }
+    }
+    EXPECT_EQ(Snapshot(secretDir), secretBefore) << "round " << round;
+  }
+  ::kill(helper, SIGTERM);
+  char swapped[32] = {};
+  ssize_t n = ::read(pipeFds[0], swapped, sizeof swapped - 1);
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(helper, &status, 0);
+  ender.pid = 0;
+  EXPECT_GT(n, 0);
+  EXPECT_GT(std::atol(swapped), 0) << "the hostile user swapped nothing";
+  EXPECT_EQ(ReadAll(secret), secretFile);
+  EXPECT_EQ(ReadAll(work / "plain"), plain);
+  EXPECT_EQ(ReadAll(work / "packed"), packed);
+  RecordProperty("succeeded", succeeded);
+  RecordProperty("swapped", swapped);
+}
+
+INSTANTIATE_TEST_SUITE_P(Doors, Swapped, ::testing::ValuesIn(Doors), DoorParamName);
+
+}  // namespace
