@@ -207,6 +207,29 @@ TEST(CallOrder, SameFileIsRefusedBeforeAnythingIsTaken) {
   EXPECT_EQ(ReadFile(in), FromText("data"));
 }
 
+// One name that reaches no file, given as input and output: the open of the
+// input fails, and only then can the pass see that the input's name is where
+// its new file was to go. A failure of that look leaves the open's code.
+TEST(CallOrder, MissingNameGivenTwiceIsFoundAfterTheCreate) {
+  ScratchDir dir;
+  const std::string name = dir / "absent";
+  for (bool lookFails : {false, true}) {
+    FaultPlatform host;
+    if (lookFails) host.Arm(FaultRule{Call::NamesTarget, 1, Fault::Error, 5});
+    const Status result = PackFile(host, name.c_str(), name.c_str());
+    EXPECT_EQ(result, lookFails ? Status::System(2) : Status(Status::Kind::SameFile));
+    std::vector<std::string> got;
+    for (Call c : host.calls())
+      if (c == Call::Create || c == Call::Open || c == Call::NamesTarget || c == Call::Discard ||
+          c == Call::Commit)
+        got.push_back(CallName(c));
+    EXPECT_EQ(got, (std::vector<std::string>{"Create", "Open", "NamesTarget", "Discard"}));
+    EXPECT_EQ(host.OpenFiles(), 0u);
+    EXPECT_EQ(host.LiveNewFiles(), 0u);
+    EXPECT_TRUE(Names(dir.path()).empty());
+  }
+}
+
 // A pass that fails after its create discards its own new file, and only it.
 TEST(FailedPass, DiscardsItsNewFileAndKeepsTheResult) {
   ScratchDir dir;

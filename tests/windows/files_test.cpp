@@ -189,8 +189,8 @@ struct FailureCase {
 
 class Failure : public ::testing::TestWithParam<FailureCase> {};
 
-// Win32 errors arrive as DOS numbers, and only a file that the pass itself
-// created is removed afterwards.
+// Win32 errors arrive as DOS numbers; a failure removes the pass's own
+// temporary and leaves a file that stood under the output name as it was.
 TEST_P(Failure, GivesTheDosNumberAndRemovesOnlyItsOwnOutput) {
   const FailureCase& c = GetParam();
   ScratchDir dir;
@@ -198,6 +198,10 @@ TEST_P(Failure, GivesTheDosNumberAndRemovesOnlyItsOwnOutput) {
   auto [in, out] = c.make(dir);
   const bool existed = fs::exists(out);
   const Bytes before = existed && fs::is_regular_file(out) ? ReadFile(out) : Bytes{};
+  auto count = [&] {
+    return std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator());
+  };
+  const auto entries = count();
   std::uint16_t result =
       c.pack ? LZSSPACKFILE(in.c_str(), out.c_str()) : LZSSUNPACKFILE(in.c_str(), out.c_str());
   EXPECT_EQ(result, c.result);
@@ -205,6 +209,7 @@ TEST_P(Failure, GivesTheDosNumberAndRemovesOnlyItsOwnOutput) {
   if (c.outputRemains && fs::is_regular_file(out)) {
     EXPECT_EQ(ReadFile(out), before);
   }
+  EXPECT_EQ(count(), entries) << "no temporary stays";
 }
 
 INSTANTIATE_TEST_SUITE_P(Win32, Failure,
@@ -223,6 +228,18 @@ INSTANTIATE_TEST_SUITE_P(Win32, Failure,
                                                          return std::pair{d / "in", d / "out"};
                                                        },
                                                        11, false},
+                                           FailureCase{"missing_input_over_a_file", true,
+                                                       [](const ScratchDir& d) {
+                                                         WriteFile(d / "out", FromText("keep"));
+                                                         return std::pair{d / "missing", d / "out"};
+                                                       },
+                                                       2, true},
+                                           FailureCase{"not_packed_over_a_file", false,
+                                                       [](const ScratchDir& d) {
+                                                         WriteFile(d / "out", FromText("keep"));
+                                                         return std::pair{d / "in", d / "out"};
+                                                       },
+                                                       11, true},
                                            FailureCase{"output_is_a_folder", true,
                                                        [](const ScratchDir& d) {
                                                          fs::create_directory(d / "folder");
