@@ -104,6 +104,13 @@ def in_process(bench, corpus_x4, rounds):
     return rows
 
 
+def charted(in_process_rows):
+    """The in-process rows the chart shows: kolpack over spans and the two
+    libraries; the other forms of kolpack sit beside it and stay in the table."""
+    return [r for r in in_process_rows
+            if not r["tool"].startswith(("kolpack vector", "kolpack streaming", "kolpack callbacks"))]
+
+
 def in_process_table(rows):
     lines = ["| in one process, corpus_x4 | packed | ratio | pack MB/s | unpack MB/s | "
              "pack time / kolpack spans | unpack time / kolpack spans |",
@@ -276,7 +283,7 @@ def chart(rows, file_name, png):
     script = f"""
 set terminal pngcairo noenhanced size 1100,450 font ",10"
 set output "{png}"
-set multiplot layout 1,2 title "{file_name}: speed against compressed size (whole process, median)"
+set multiplot layout 1,2 title "{file_name}: speed against compressed size (medians; whole process, or in one process memory to memory)"
 set xlabel "compressed size / original size (left is better)"
 set logscale y
 set grid
@@ -345,7 +352,7 @@ def main():
     (RESULTS / "results.json").write_text(json.dumps({"rounds": args.rounds, "rows": rows,
                                                       "in_process": inproc, "memory": mem,
                                                       "linearity": lin}, indent=1) + "\n")
-    chart(rows + inproc, "corpus_x4", RESULTS / "chart.png")
+    chart(rows + charted(inproc), "corpus_x4", RESULTS / "chart.png")
 
 
 if __name__ == "__main__":
