@@ -188,7 +188,8 @@ Status DecodeRun(DecodeCursor& cursor, Source& in, Sink& out) {
       if (room.Size == 0) code = Status::Kind::NoRoom;
       return room.Size > 0;
     } else {
-      return want == 0;
+      (void)want;  // a staging block never grows
+      return false;
     }
   };
   // One byte out. Contiguous: room is asked for only when a byte is due, so

@@ -232,7 +232,7 @@ using NativeFile = int;
 // pieces of any size as they come, one byte at a time included, and hands
 // on its output as it is made. The bytes are those of the one-shot
 // functions above, however the input is cut. Each object runs in constant
-// memory (about 53 KB to compress, 9 KB to decompress), whatever the size
+// memory (about 47 KB to compress, 9 KB to decompress), whatever the size
 // of the stream.
 //
 // Output goes to a WriteFn, or is appended to a vector that must outlive the
