@@ -32,8 +32,9 @@ declare -A holds=(
     usr/$libdir/libkolpack.so usr/$libdir/libkolpack_cpp.so
     usr/$libdir/cmake/kolpack/kolpackConfig.cmake usr/$libdir/cmake/kolpack/kolpackTargets.cmake
     usr/$libdir/pkgconfig/kolpack.pc usr/$libdir/pkgconfig/kolpack_cpp.pc
-    usr/$libdir/kolpack/koldemo"
-  [kolpack]="usr/bin/kolpack usr/share/man/man1/kolpack.1.gz"
+    usr/$libdir/kolpack/koldemo usr/share/man/man1/koldemo.1.gz"
+  [kolpack]="usr/bin/kolpack usr/share/man/man1/kolpack.1.gz
+    usr/share/bash-completion/completions/kolpack usr/share/kolpack/kolpack.magic"
 )
 # Paths (extended regular expressions) that a package must not hold.
 declare -A lacks=(
