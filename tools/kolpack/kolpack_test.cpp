@@ -362,6 +362,15 @@ const std::vector<Case>& Cases() {
        0,
        {{"mode", "644\n"}},
        ""},
+      // A file size limit: with SIGXFSZ ignored the write fails and is
+      // named; otherwise the signal ends the run. Nothing is left either way.
+      {"file_size_limit_ignored",
+       "trap '' XFSZ; ulimit -f 8; $K bin",
+       1,
+       {{"bin.kol", "absent"}},
+       "kolpack: bin.kol: file too large"},
+      {"file_size_limit_signal", "ulimit -f 8; $K bin", 128 + 25, {{"bin.kol", "absent"}},
+       nullptr},
       // Durability options.
       {"sync",
        "$K --sync text && $K --sync -c bin > out",
