@@ -25,7 +25,7 @@ def packed_file(tmp_path):
 def test_writing_modes_write_the_one_shot_bytes(mode, tmp_path):
     path = tmp_path / "out.kol"
     with kolpack.open(path, mode) as f:
-        assert isinstance(f, kolpack.KolpackFile)
+        assert isinstance(f, kolpack.KolpackFile) and isinstance(f, io.BufferedIOBase)
         assert f.writable() and not f.readable()
         for start in range(0, len(DATA), 10000):
             assert f.write(DATA[start : start + 10000]) == len(DATA[start : start + 10000])
