@@ -173,8 +173,9 @@ TEST_F(ToolFiles, AGrowingInputIsKept) {
 // A device node of our own in the scratch folder (the null device): written
 // into, never replaced by a regular file, with -f or without.
 TEST_F(ToolFiles, ADeviceNodeIsWrittenIntoNotReplaced) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mknod needs root";
-  ASSERT_EQ(Run("mknod dev c 1 3 && $K -o dev text && $K -f -o dev bin && "
+  if (::geteuid() != 0 || Run("mknod dev c 1 3") != 0)
+    GTEST_SKIP() << "mknod needs root (and the right to make devices)";
+  ASSERT_EQ(Run("$K -o dev text && $K -f -o dev bin && "
                 "ln -s dev link && $K -f -o link empty && test -c dev && test -L link"),
             0)
       << Err();
