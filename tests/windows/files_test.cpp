@@ -263,6 +263,48 @@ TEST(Win32Files, OutputInUseGivesTheSharingViolation) {
   EXPECT_EQ(ReadFile(dir / "out"), FromText("keep me"));
 }
 
+// The new file is marked for deletion from its create on: when its handles
+// go without a commit, as when the process is killed, nothing stays. A
+// commit clears the mark and gives it the name, replacing what stood there.
+TEST(Win32Files, NewFileGoesWithItsHandlesUnlessCommitted) {
+  Platform& host = SystemPlatform();
+  auto entries = [](const ScratchDir& d) {
+    return std::distance(fs::directory_iterator(d.path()), fs::directory_iterator());
+  };
+  std::uint32_t done = 0;
+  {
+    ScratchDir dir;
+    NewFile file;
+    ASSERT_EQ(host.Create((dir / "out").c_str(), file), 0);
+    ASSERT_NE(file.Unnamed, -1) << "the file carries its deletion mark";
+    ASSERT_EQ(host.Write(file.Handle, "partial", 7, done), 0);
+    EXPECT_EQ(entries(dir), 1) << "under its temporary name while it is written";
+    // What the system does for a process that is killed: every handle closed.
+    host.Close(file.Handle);
+    ::CloseHandle(reinterpret_cast<HANDLE>(file.Unnamed));
+    EXPECT_EQ(entries(dir), 0);
+  }
+  {
+    ScratchDir dir;
+    WriteFile(dir / "out", FromText("stood here"));
+    NewFile file;
+    ASSERT_EQ(host.Create((dir / "out").c_str(), file), 0);
+    ASSERT_EQ(host.Write(file.Handle, "whole", 5, done), 0);
+    host.Close(file.Handle);
+    ASSERT_EQ(host.Commit(file), 0);
+    EXPECT_FALSE(file.Live);
+    EXPECT_EQ(ReadFile(dir / "out"), FromText("whole"));
+    EXPECT_EQ(entries(dir), 1);
+
+    NewFile discarded;
+    ASSERT_EQ(host.Create((dir / "out").c_str(), discarded), 0);
+    host.Close(discarded.Handle);
+    host.Discard(discarded);
+    EXPECT_EQ(ReadFile(dir / "out"), FromText("whole"));
+    EXPECT_EQ(entries(dir), 1);
+  }
+}
+
 // Names with characters above 127 go through the ANSI entry points only,
 // byte for byte, never through a conversion of the C++ library.
 void WriteAnsi(const std::string& name, const std::string& text) {

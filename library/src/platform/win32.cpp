@@ -17,10 +17,14 @@
 // library hands them over.
 //
 // A new output is written under a short temporary name (.kolXXXXXX) in the
-// output's folder and moved over the output name once it is whole and
-// closed; a failed operation deletes that temporary and nothing else. A
-// device (NUL, CON, a pipe) is written in place. Windows keeps no permission
-// bits: the new file takes the access that its folder hands down.
+// output's folder, marked for deletion from the start, so that the system
+// removes it when the last handle goes, a killed process's too. The pass's
+// handle is a second one; once the pass has closed it, the first clears the
+// mark and renames the file over the output name, by handle, and closes.
+// Where the mark cannot be set, the closed file is moved by name, and a
+// failure deletes the temporary by name. A device (NUL, CON, a pipe) is
+// written in place. Windows keeps no permission bits: the new file takes the
+// access that its folder hands down.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
@@ -117,6 +121,31 @@ void RandomSuffix(char* out) {
   std::snprintf(out, 7, "%06x", bits & 0xFFFFFF);
 }
 
+// Clears the deletion mark of the open file and renames it to `name`,
+// replacing what stood there; on failure the mark is set again.
+std::uint16_t RenameByHandle(HANDLE handle, const char* name) {
+  int length = ::MultiByteToWideChar(CP_ACP, 0, name, -1, nullptr, 0);
+  if (length <= 0) return LastError(Direction::Other);
+  const DWORD size = static_cast<DWORD>(sizeof(FILE_RENAME_INFO) + length * sizeof(WCHAR));
+  HANDLE heap = ::GetProcessHeap();
+  auto* info = static_cast<FILE_RENAME_INFO*>(::HeapAlloc(heap, HEAP_ZERO_MEMORY, size));
+  if (info == nullptr) return 8;
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>((length - 1) * sizeof(WCHAR));
+  ::MultiByteToWideChar(CP_ACP, 0, name, -1, info->FileName, length);
+  FILE_DISPOSITION_INFO kept{FALSE}, doomed{TRUE};
+  std::uint16_t code = 0;
+  if (!::SetFileInformationByHandle(handle, FileDispositionInfo, &kept, sizeof kept)) {
+    code = LastError(Direction::Other);
+  } else if (!::SetFileInformationByHandle(handle, FileRenameInfo, info, size)) {
+    code = LastError(Direction::Other);
+    ::SetFileInformationByHandle(handle, FileDispositionInfo, &doomed, sizeof doomed);
+  }
+  ::HeapFree(heap, 0, info);
+  return code;
+}
+
 constexpr std::int64_t TicksPerSecond = 10'000'000;  // FILETIME counts 100 ns units
 
 class Win32Platform final : public Platform {
@@ -160,7 +189,7 @@ class Win32Platform final : public Platform {
     for (int attempt = 0; attempt < 100 && made == INVALID_HANDLE_VALUE; ++attempt) {
       std::memcpy(file.Temp + folder, ".kol", 4);
       RandomSuffix(file.Temp + folder + 4);
-      made = ::CreateFileA(file.Temp, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+      made = ::CreateFileA(file.Temp, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
       if (made == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS &&
           ::GetLastError() != ERROR_ALREADY_EXISTS)
@@ -172,6 +201,18 @@ class Win32Platform final : public Platform {
       return code;
     }
     IdOf(made, file.Id);
+    FILE_DISPOSITION_INFO doomed{TRUE};
+    HANDLE second = nullptr;
+    if (::SetFileInformationByHandle(made, FileDispositionInfo, &doomed, sizeof doomed)) {
+      if (::DuplicateHandle(::GetCurrentProcess(), made, ::GetCurrentProcess(), &second, 0, FALSE,
+                            DUPLICATE_SAME_ACCESS)) {
+        file.Unnamed = reinterpret_cast<std::intptr_t>(made);
+        made = second;
+      } else {
+        FILE_DISPOSITION_INFO kept{FALSE};
+        ::SetFileInformationByHandle(made, FileDispositionInfo, &kept, sizeof kept);
+      }
+    }
     file.Handle = reinterpret_cast<FileHandle>(made);
     file.Mode = 0666;
     file.Live = true;
@@ -179,8 +220,13 @@ class Win32Platform final : public Platform {
   }
 
   std::uint16_t Commit(NewFile& file) override {
-    if (!::MoveFileExA(file.Temp, file.Name, MOVEFILE_REPLACE_EXISTING))
+    if (file.Unnamed != -1) {
+      if (std::uint16_t code = RenameByHandle(AsHandle(file.Unnamed), file.Name)) return code;
+      ::CloseHandle(AsHandle(file.Unnamed));
+      file.Unnamed = -1;
+    } else if (!::MoveFileExA(file.Temp, file.Name, MOVEFILE_REPLACE_EXISTING)) {
       return LastError(Direction::Other);
+    }
     file.Temp[0] = '\0';
     file.Live = false;
     return 0;
@@ -188,7 +234,12 @@ class Win32Platform final : public Platform {
 
   void Discard(NewFile& file) override {
     if (!file.Live) return;
-    ::DeleteFileA(file.Temp);
+    if (file.Unnamed != -1) {
+      ::CloseHandle(AsHandle(file.Unnamed));  // the last handle: the file goes
+      file.Unnamed = -1;
+    } else {
+      ::DeleteFileA(file.Temp);
+    }
     file.Temp[0] = '\0';
     file.Live = false;
   }
