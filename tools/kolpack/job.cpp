@@ -361,10 +361,9 @@ void Runner::ToFile(Input& in, const std::string& target, Report& report, unsign
     }
     report.Note(line + " -- created " + target);
   }
-  if (coded.cut) report.Warning(in.shown, std::string(CutShort) + "; input kept");
-  if (changed)
-    report.Warning(in.shown,
-                   std::string(ChangedWhileRead) + (options_.remove_input ? "; input kept" : ""));
+  const char* kept = options_.remove_input ? "; input kept" : "";
+  if (coded.cut) report.Warning(in.shown, std::string(CutShort) + kept);
+  if (changed) report.Warning(in.shown, std::string(ChangedWhileRead) + kept);
   if (options_.remove_input && !in.is_stdin && !coded.cut && !changed) RemoveInput(in, report);
 }
 

@@ -182,6 +182,11 @@ const std::vector<Case>& Cases() {
        2,
        {{"c.kol", "ZEVLZSS1\003a"}, {"c", "a"}},
        "c.kol: ends where the compressor never ends a stream: it was cut short; input kept"},
+      {"decompress_cut_without_rm",
+       "printf 'ZEVLZSS1\\000\\334' > c.kol && $K -d c.kol",
+       2,
+       {{"c", ""}},
+       "c.kol: ends where the compressor never ends a stream: it was cut short\n"},
       // gzip's habits.
       {"levels_accepted",
        "$K -9 text && $K -1 --fast --best -f text -k",
@@ -369,8 +374,7 @@ const std::vector<Case>& Cases() {
        1,
        {{"bin.kol", "absent"}},
        "kolpack: bin.kol: file too large"},
-      {"file_size_limit_signal", "ulimit -f 8; $K bin", 128 + 25, {{"bin.kol", "absent"}},
-       nullptr},
+      {"file_size_limit_signal", "ulimit -f 8; $K bin", 128 + 25, {{"bin.kol", "absent"}}, nullptr},
       // Durability options.
       {"sync",
        "$K --sync text && $K --sync -c bin > out",

@@ -100,8 +100,10 @@ int Main(int argc, char** argv) {
       options.files.size() > 1) {
     // A compressed stream holds one file and has no end marker: several
     // inputs in one stream could never be told apart again.
-    std::fputs("kolpack: one output holds one compressed input: the format holds one file\n",
-               stderr);
+    std::fputs(
+        "kolpack: -c and -o compress one input: the format holds one file, with no end marker\n"
+        "Try 'kolpack --help' for more information.\n",
+        stderr);
     return kError;
   }
 
