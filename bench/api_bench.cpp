@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The C++ interface in one process against zlib and LZ4's library, on the
-// same bytes in memory: kolpack::compress and decompress over spans (and
-// the vector, streaming and callback forms), compress2 at level 6 and uncompress,
+// same bytes in memory: kolpack::compress and decompress over spans (alone
+// and with four worker threads, and the vector, streaming and callback
+// forms), compress2 at level 6 and uncompress,
 // LZ4_compress_default and LZ4_decompress_safe. Every coder runs once per
 // round, in turn, so that they share the machine's state; the medians of the
 // rounds and each time over kolpack's are printed, as a table and, with
@@ -43,6 +44,9 @@ struct Coder {
   std::size_t (*Bound)(std::size_t);
   std::function<std::size_t(const Bytes& in, Bytes& out)> Pack;
   std::function<std::size_t(const Bytes& packed, std::size_t size, Bytes& back)> Unpack;
+  // False where Unpack is another row's function again: its restoring is
+  // checked but its time not shown.
+  bool ShowsUnpack;
 };
 
 struct Timing {
@@ -80,7 +84,22 @@ std::vector<Coder> Coders() {
                       auto r = kolpack::decompress(std::span(packed).first(size), back);
                       if (!r) Die(std::string("decompress: ") + r.error().message());
                       return *r;
-                    }});
+                    },
+                    true});
+  // The same with the search trees on four worker threads.
+  coders.push_back({"kolpack spans, 4 threads",
+                    [](std::size_t n) { return kolpack::compress_bound(n); },
+                    [](const Bytes& in, Bytes& out) {
+                      auto r = kolpack::compress(in, out, kolpack::CompressOptions{4});
+                      if (!r) Die(std::string("compress: ") + r.error().message());
+                      return *r;
+                    },
+                    [](const Bytes& packed, std::size_t size, Bytes& back) {
+                      auto r = kolpack::decompress(std::span(packed).first(size), back);
+                      if (!r) Die(std::string("decompress: ") + r.error().message());
+                      return *r;
+                    },
+                    false});
   coders.push_back({"kolpack vector", [](std::size_t n) { return kolpack::compress_bound(n); },
                     [](const Bytes& in, Bytes& out) {
                       auto r = kolpack::compress(in);
@@ -93,7 +112,8 @@ std::vector<Coder> Coders() {
                       if (!r || r->size() > back.size()) Die("decompress");
                       std::memcpy(back.data(), r->data(), r->size());
                       return r->size();
-                    }});
+                    },
+                    true});
   // The streaming objects fed 64 KiB at a time, as an event loop might.
   coders.push_back(
       {"kolpack streaming", [](std::size_t n) { return kolpack::compress_bound(n); },
@@ -124,7 +144,8 @@ std::vector<Coder> Coders() {
              Die("StreamDecoder");
          if (dec.finish()) Die("StreamDecoder");
          return got;
-       }});
+       },
+       true});
   // A reader and a writer over memory, 64 KiB a call at most.
   coders.push_back({"kolpack callbacks", [](std::size_t n) { return kolpack::compress_bound(n); },
                     [](const Bytes& in, Bytes& out) {
@@ -140,7 +161,8 @@ std::vector<Coder> Coders() {
                                                              MemoryWriter(back, got));
                       if (e) Die("decompress with callbacks");
                       return got;
-                    }});
+                    },
+                    true});
   coders.push_back({"zlib -6",
                     [](std::size_t n) { return static_cast<std::size_t>(compressBound(n)); },
                     [](const Bytes& in, Bytes& out) {
@@ -154,7 +176,8 @@ std::vector<Coder> Coders() {
                       if (uncompress(back.data(), &got, packed.data(), size) != Z_OK)
                         Die("uncompress");
                       return static_cast<std::size_t>(got);
-                    }});
+                    },
+                    true});
   coders.push_back(
       {"LZ4 default",
        [](std::size_t n) {
@@ -173,7 +196,8 @@ std::vector<Coder> Coders() {
                                        static_cast<int>(back.size()));
          if (got < 0) Die("LZ4_decompress_safe");
          return static_cast<std::size_t>(got);
-       }});
+       },
+       true});
   return coders;
 }
 
@@ -228,14 +252,14 @@ int main(int argc, char** argv) {
     }
   }
   // Every kolpack form gives the same bytes.
-  for (std::size_t c = 1; c < 4; ++c)
+  for (std::size_t c = 1; c < 5; ++c)
     if (timings[c].Packed != timings[0].Packed ||
         !std::equal(packed[0].begin(), packed[0].begin() + timings[0].Packed, packed[c].begin()))
       Die(std::string(coders[c].Name) + " gives other bytes than kolpack spans");
 
   const double packRef = Median(timings[0].PackTimes), unpackRef = Median(timings[0].UnpackTimes);
   if (!json)
-    std::printf("%zu bytes, medians of %d rounds\n%-18s %10s %7s %10s %10s %9s %9s\n", input.size(),
+    std::printf("%zu bytes, medians of %d rounds\n%-26s %10s %7s %10s %10s %9s %9s\n", input.size(),
                 rounds, "coder", "packed", "ratio", "pack MB/s", "unpack MB/s", "pack/kol",
                 "unpack/kol");
   for (std::size_t c = 0; c < coders.size(); ++c) {
@@ -243,15 +267,21 @@ int main(int argc, char** argv) {
     const Timing& t = timings[c];
     const double p = Median(t.PackTimes), u = Median(t.UnpackTimes);
     const double mb = static_cast<double>(input.size()) / 1e6;
+    char unpack[32] = "null", unpackMb[32] = "-", unpackRatio[32] = "-";
+    if (coder.ShowsUnpack) {
+      std::snprintf(unpack, sizeof unpack, "%.6f", u);
+      std::snprintf(unpackMb, sizeof unpackMb, "%.1f", mb / u);
+      std::snprintf(unpackRatio, sizeof unpackRatio, "%.2f", u / unpackRef);
+    }
     if (json)
       std::printf(
           "{\"tool\": \"%s\", \"size\": %zu, \"packed\": %zu, \"pack_s\": %.6f, \"unpack_s\": "
-          "%.6f}\n",
-          coder.Name, input.size(), t.Packed, p, u);
+          "%s}\n",
+          coder.Name, input.size(), t.Packed, p, unpack);
     else
-      std::printf("%-18s %10zu %7.3f %10.1f %10.1f %9.2f %9.2f\n", coder.Name, t.Packed,
-                  static_cast<double>(t.Packed) / static_cast<double>(input.size()), mb / p, mb / u,
-                  p / packRef, u / unpackRef);
+      std::printf("%-26s %10zu %7.3f %10.1f %10s %9.2f %9s\n", coder.Name, t.Packed,
+                  static_cast<double>(t.Packed) / static_cast<double>(input.size()), mb / p,
+                  unpackMb, p / packRef, unpackRatio);
   }
   return 0;
 }

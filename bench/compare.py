@@ -108,7 +108,8 @@ def charted(in_process_rows):
     """The in-process rows the chart shows: kolpack over spans and the two
     libraries; the other forms of kolpack sit beside it and stay in the table."""
     return [r for r in in_process_rows
-            if not r["tool"].startswith(("kolpack vector", "kolpack streaming", "kolpack callbacks"))]
+            if not r["tool"].startswith(("kolpack vector", "kolpack streaming", "kolpack callbacks",
+                                         "kolpack spans, 4 threads"))]
 
 
 def in_process_table(rows):
@@ -117,9 +118,13 @@ def in_process_table(rows):
              "|---|---:|---:|---:|---:|---:|---:|"]
     ref = rows[0]
     for r in rows:
+        # No restoring time where the row restores with another row's function.
+        timed = r["unpack_s"] is not None
+        unpack = f"{mbps(r['size'], r['unpack_s']):.1f}" if timed else "-"
+        unpack_ratio = f"{r['unpack_s'] / ref['unpack_s']:.2f}" if timed else "-"
         lines.append(f"| {r['tool']} | {r['packed']} | {r['packed'] / r['size']:.3f} | "
-                     f"{mbps(r['size'], r['pack_s']):.1f} | {mbps(r['size'], r['unpack_s']):.1f} | "
-                     f"{r['pack_s'] / ref['pack_s']:.2f} | {r['unpack_s'] / ref['unpack_s']:.2f} |")
+                     f"{mbps(r['size'], r['pack_s']):.1f} | {unpack} | "
+                     f"{r['pack_s'] / ref['pack_s']:.2f} | {unpack_ratio} |")
     return "\n".join(lines)
 
 

@@ -201,6 +201,20 @@ TEST_P(EveryWayIn, CallersBuffersAndStreamingObjectsGiveTheSameBytes) {
     EXPECT_EQ(decompress(expected, short_back).error().reason(), Reason::kOutputTooSmall);
   }
 
+  // With the trees on worker threads: the same bytes, and the same refusal
+  // of a short buffer.
+  for (unsigned threads : {1u, 2u, 5u}) {
+    SCOPED_TRACE(threads);
+    auto threaded = compress(data, CompressOptions{threads});
+    ASSERT_TRUE(threaded) << threaded.error().message();
+    EXPECT_EQ(*threaded, expected);
+    Bytes threaded_room(expected.size());
+    EXPECT_EQ(SizeOr(compress(data, threaded_room, CompressOptions{threads})), expected.size());
+    EXPECT_EQ(threaded_room, expected);
+    EXPECT_EQ(compress(data, short_room, CompressOptions{threads}).error().reason(),
+              Reason::kOutputTooSmall);
+  }
+
   // std::byte and char data.
   const std::string text(data.begin(), data.end());
   const std::string packed_text(expected.begin(), expected.end());
@@ -462,6 +476,20 @@ TEST(Memory, CompressBoundIsTheLargestSize) {
     EXPECT_EQ(compress(distinct)->size(), compress_bound(size)) << size;
   }
   static_assert(compress_bound(0) == 8 && compress_bound(8) == 18 && compress_bound(9) == 19);
+}
+
+// Compression with the trees on worker threads, on an input of several of
+// the threaded encoder's blocks: the bytes of the caller's thread alone.
+TEST(Threads, CompressOnWorkerThreadsGivesTheSameBytes) {
+  Bytes data = Random(700000, 21, 6);
+  const Bytes text = Random(50000, 22, 3);
+  for (int i = 0; i < 4; ++i) data.insert(data.end(), text.begin(), text.end());
+  const Bytes expected = *compress(data);
+  for (unsigned threads : {1u, 3u, 8u}) {
+    auto packed = compress(data, CompressOptions{threads});
+    ASSERT_TRUE(packed) << packed.error().message();
+    EXPECT_TRUE(*packed == expected) << threads << " threads";
+  }
 }
 
 // Operations on several threads at once each keep to their own block.

@@ -5,9 +5,11 @@
 #include <memory>
 #include <new>
 #include <ostream>
+#include <system_error>
 
 #include "chunk_io.hpp"
 #include "memory_io.hpp"
+#include "threaded_encoder.hpp"
 
 namespace kolpack {
 namespace {
@@ -68,15 +70,26 @@ bool Signed(std::span<const std::uint8_t> packed) {
          std::memcmp(packed.data(), Signature, SignatureSize) == 0;
 }
 
-// The signature and the token stream of `data` into `out`.
+// The signature and the token stream of `data` into `out`, on this thread
+// alone or with the trees on worker threads.
 template <class Sink>
-Error PackMemory(std::span<const std::uint8_t> data, Sink& out) {
+Error PackMemory(std::span<const std::uint8_t> data, Sink& out, unsigned threads = 0) {
+  Status code = Append(out, reinterpret_cast<const std::uint8_t*>(Signature), SignatureSize);
+  if (code) return ErrorOf(code);
+  MemorySource in{data.data(), data.size()};
+  if (threads > 0) {
+    try {
+      ThreadedEncoder encoder(threads);
+      return ErrorOf(encoder.Encode(in, out));
+    } catch (const std::bad_alloc&) {
+      return Error(Reason::kNoMemory);
+    } catch (const std::system_error&) {
+      return Error(Reason::kNoMemory);  // no thread could be started
+    }
+  }
   std::unique_ptr<EncoderState> state(new (std::nothrow) EncoderState);
   if (!state) return Error(Reason::kNoMemory);
-  Status code = Append(out, reinterpret_cast<const std::uint8_t*>(Signature), SignatureSize);
-  MemorySource in{data.data(), data.size()};
-  if (!code) code = EncodeFastest(*state, in, out);
-  return ErrorOf(code);
+  return ErrorOf(EncodeFastest(*state, in, out));
 }
 
 // The token stream behind the signature of `packed` into `out`. The decoder
@@ -91,12 +104,13 @@ Error UnpackMemory(std::span<const std::uint8_t> packed, Sink& out) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> data) {
+Result<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> data,
+                                           const CompressOptions& options) {
   try {
     // Sized for the worst case at once, then cut to the bytes written.
     std::vector<std::uint8_t> packed(compress_bound(data.size()));
     BufferSink out{packed.data(), packed.size()};
-    if (Error error = PackMemory(data, out)) return error;
+    if (Error error = PackMemory(data, out, options.threads)) return error;
     packed.resize(out.Size);
     return packed;
   } catch (const std::bad_alloc&) {
@@ -104,10 +118,19 @@ Result<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> data) {
   }
 }
 
-Result<std::size_t> compress(std::span<const std::uint8_t> data, std::span<std::uint8_t> out) {
+Result<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> data) {
+  return compress(data, CompressOptions{});
+}
+
+Result<std::size_t> compress(std::span<const std::uint8_t> data, std::span<std::uint8_t> out,
+                             const CompressOptions& options) {
   BufferSink sink{out.data(), out.size()};
-  if (Error error = PackMemory(data, sink)) return error;
+  if (Error error = PackMemory(data, sink, options.threads)) return error;
   return sink.Size;
+}
+
+Result<std::size_t> compress(std::span<const std::uint8_t> data, std::span<std::uint8_t> out) {
+  return compress(data, out, CompressOptions{});
 }
 
 Result<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> packed) {

@@ -145,6 +145,20 @@ KOLPACK_CPP_API Result<std::size_t> compress(std::span<const std::uint8_t> data,
 KOLPACK_CPP_API Result<std::size_t> decompress(std::span<const std::uint8_t> packed,
                                                std::span<std::uint8_t> out);
 
+// How compression runs: on the caller's thread alone (threads 0, the
+// default), or with the search trees spread over `threads` worker threads
+// (at most 256) while the caller's thread chooses the items; the bytes are
+// the same either way. The workers take some 3 MB between them and are gone
+// when the call returns. Worth it from a few hundred kilobytes of input.
+struct CompressOptions {
+  unsigned threads = 0;
+};
+KOLPACK_CPP_API Result<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> data,
+                                                           const CompressOptions& options);
+KOLPACK_CPP_API Result<std::size_t> compress(std::span<const std::uint8_t> data,
+                                             std::span<std::uint8_t> out,
+                                             const CompressOptions& options);
+
 // The same over std::byte and char data.
 inline Result<std::vector<std::uint8_t>> compress(std::span<const std::byte> data) {
   return compress({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
