@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <ostream>
+#include <stdexcept>
 #include <system_error>
 
 #include "chunk_io.hpp"
@@ -147,6 +148,8 @@ Result<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> packe
     return data;
   } catch (const std::bad_alloc&) {
     return Error(Reason::kNoMemory);
+  } catch (const std::length_error&) {
+    return Error(Reason::kNoMemory);  // more than a vector can hold
   }
 }
 
