@@ -305,6 +305,21 @@ TEST(Win32Files, NewFileGoesWithItsHandlesUnlessCommitted) {
   }
 }
 
+// A device name is written in place: no temporary beside it, nothing made.
+TEST(Win32Files, DeviceNamesAreWrittenInPlace) {
+  ScratchDir dir;
+  WriteFile(dir / "in", Sample());
+  for (const char* device : {"NUL", "nul"}) {
+    EXPECT_EQ(LZSSPACKFILE((dir / "in").c_str(), device), KOLPACK_OK) << device;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  }
+  NewFile file;
+  ASSERT_EQ(SystemPlatform().Create("NUL", file), 0);
+  EXPECT_TRUE(file.Direct);
+  EXPECT_FALSE(file.Live);
+  SystemPlatform().Close(file.Handle);
+}
+
 // Names with characters above 127 go through the ANSI entry points only,
 // byte for byte, never through a conversion of the C++ library.
 void WriteAnsi(const std::string& name, const std::string& text) {
