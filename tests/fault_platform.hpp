@@ -54,8 +54,10 @@ struct FaultRule {
 
 class FaultPlatform final : public Platform {
  public:
-  FaultPlatform() : real_(SystemPlatform()) {}
-  explicit FaultPlatform(FaultRule rule) : real_(SystemPlatform()) { Arm(rule); }
+  explicit FaultPlatform(Platform& real = SystemPlatform()) : real_(real) {}
+  explicit FaultPlatform(FaultRule rule, Platform& real = SystemPlatform()) : real_(real) {
+    Arm(rule);
+  }
 
   void Arm(FaultRule rule) { rules_.push_back(rule); }
 

@@ -47,7 +47,8 @@ struct Scenario {
   const char* name;
   Operation run;
   bool unpack;
-  bool outputExists;  // a file with other bytes stands under the output name
+  bool outputExists;      // a file with other bytes stands under the output name
+  Platform& (*system)();  // the platform under the faults
 };
 
 // The names in `dir`, so that a stray temporary shows.
@@ -114,7 +115,7 @@ TEST_P(FaultMatrix, EveryCallFailsCleanly) {
   };
 
   prepare();
-  FaultPlatform clean;
+  FaultPlatform clean(s.system());
   ASSERT_EQ(s.run(clean, input.c_str(), out.c_str()), 0);
   const Bytes expected = ReadFile(out);
   ASSERT_GT(expected.size(), 3u * IoChunk) << "the output must need several blocks";
@@ -132,7 +133,7 @@ TEST_P(FaultMatrix, EveryCallFailsCleanly) {
       if (fault == Fault::Short && call != Call::Read && call != Call::Write) continue;
       const std::uint16_t code = call == Call::Read ? 30 : call == Call::Write ? 29 : 4;
       prepare();
-      FaultPlatform host(FaultRule{call, nth, fault, code});
+      FaultPlatform host(FaultRule{call, nth, fault, code}, s.system());
       std::uint16_t result = s.run(host, input.c_str(), out.c_str());
       ++cases;
       SCOPED_TRACE(std::string(CallName(call)) + " #" + std::to_string(nth) +
@@ -162,12 +163,19 @@ TEST_P(FaultMatrix, EveryCallFailsCleanly) {
   EXPECT_GT(cases, 20u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, FaultMatrix,
-                         ::testing::Values(Scenario{"pack", Pack, false, false},
-                                           Scenario{"unpack", Unpack, true, false},
-                                           Scenario{"pack_over_a_file", Pack, false, true},
-                                           Scenario{"unpack_over_a_file", Unpack, true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// Each also where new files start under a temporary name, as on file
+// systems without unnamed files.
+INSTANTIATE_TEST_SUITE_P(
+    Operations, FaultMatrix,
+    ::testing::Values(Scenario{"pack", Pack, false, false, SystemPlatform},
+                      Scenario{"unpack", Unpack, true, false, SystemPlatform},
+                      Scenario{"pack_over_a_file", Pack, false, true, SystemPlatform},
+                      Scenario{"unpack_over_a_file", Unpack, true, true, SystemPlatform},
+                      Scenario{"pack_named", Pack, false, false,
+                               SystemPlatformWithNamedTemporaries},
+                      Scenario{"unpack_over_a_file_named", Unpack, true, true,
+                               SystemPlatformWithNamedTemporaries}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The frame of one operation, call by call, around the reads and writes.
 TEST(CallOrder, PackRunsItsStepsInOrder) {

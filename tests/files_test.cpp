@@ -313,6 +313,25 @@ TEST(DeleteOutput, DiscardTakesOnlyTheNewFile) {
   EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
+// Where new files start under a temporary name (file systems without
+// unnamed files): the same bytes, the same modes, nothing left beside.
+TEST(NamedTemporaries, GiveTheSameBytesAndModes) {
+  ScratchDir dir;
+  const std::string in = dir / "in", out = dir / "out";
+  const Bytes data = NumbersInput();
+  WriteFile(in, data);
+  const mode_t old = ::umask(022);
+  for (mode_t mode : {0600, 0640, 0644, 04755, 0444}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(in.c_str(), mode), 0);
+    ASSERT_EQ(PackFile(SystemPlatformWithNamedTemporaries(), in.c_str(), out.c_str()), Status());
+    EXPECT_EQ(ReadFile(out), Packed(Encode(data)));
+    EXPECT_EQ(StatOf(out).st_mode & 07777, mode & 0644u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+  }
+  ::umask(old);
+}
+
 TEST(Exports, WepAnswersOne) { EXPECT_EQ(WEP(0), 1); }
 
 }  // namespace

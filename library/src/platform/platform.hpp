@@ -107,4 +107,9 @@ class Platform {
 // The platform of the running system.
 Platform& SystemPlatform();
 
+// The same, but its new files always start under a temporary name, as where
+// the system has no unnamed files (O_TMPFILE) or deletion marks: for tests
+// of that way.
+Platform& SystemPlatformWithNamedTemporaries();
+
 }  // namespace kolpack

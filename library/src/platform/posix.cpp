@@ -271,6 +271,8 @@ std::uint16_t AttributesOf(const struct stat& st) {
 
 class PosixPlatform final : public Platform {
  public:
+  explicit PosixPlatform(bool unnamed) : unnamed_(unnamed) {}
+
   std::uint16_t Create(const char* name, NewFile& file) override {
     Place place;
     Reach reach = Reach::Absent;
@@ -299,11 +301,13 @@ class PosixPlatform final : public Platform {
     int fd = -1;
     std::uint16_t mode = 0;
 #if defined(O_TMPFILE)
-    do {
-      fd = ::openat(place.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
-      return DosError(errno, Direction::Other);
+    if (unnamed_) {
+      do {
+        fd = ::openat(place.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+      } while (fd < 0 && errno == EINTR);
+      if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
+        return DosError(errno, Direction::Other);
+    }
     struct stat st;
     if (fd >= 0) {
       // Linked in at the end through /proc; where that is not to be had, a
@@ -537,6 +541,7 @@ class PosixPlatform final : public Platform {
     return 0;
   }
 
+  const bool unnamed_;  // new files start without a name where the system allows
   // Per-thread, like the cursor of a task.
   static thread_local CursorHandle cursor_;
 };
@@ -546,7 +551,12 @@ thread_local CursorHandle PosixPlatform::cursor_ = 0;
 }  // namespace
 
 Platform& SystemPlatform() {
-  static PosixPlatform platform;
+  static PosixPlatform platform(true);
+  return platform;
+}
+
+Platform& SystemPlatformWithNamedTemporaries() {
+  static PosixPlatform platform(false);
   return platform;
 }
 

@@ -150,6 +150,8 @@ constexpr std::int64_t TicksPerSecond = 10'000'000;  // FILETIME counts 100 ns u
 
 class Win32Platform final : public Platform {
  public:
+  explicit Win32Platform(bool marked) : marked_(marked) {}
+
   std::uint16_t Create(const char* name, NewFile& file) override {
     char* leaf = nullptr;
     DWORD length = ::GetFullPathNameA(name, sizeof file.Name, file.Name, &leaf);
@@ -203,7 +205,8 @@ class Win32Platform final : public Platform {
     IdOf(made, file.Id);
     FILE_DISPOSITION_INFO doomed{TRUE};
     HANDLE second = nullptr;
-    if (::SetFileInformationByHandle(made, FileDispositionInfo, &doomed, sizeof doomed)) {
+    if (marked_ &&
+        ::SetFileInformationByHandle(made, FileDispositionInfo, &doomed, sizeof doomed)) {
       if (::DuplicateHandle(::GetCurrentProcess(), made, ::GetCurrentProcess(), &second, 0, FALSE,
                             DUPLICATE_SAME_ACCESS)) {
         file.Unnamed = reinterpret_cast<std::intptr_t>(made);
@@ -378,6 +381,7 @@ class Win32Platform final : public Platform {
   void AnsiToOem(char* text) override { ::CharToOemA(text, text); }
 
  private:
+  const bool marked_;  // new files carry a deletion mark until they are committed
   // Others may read a file while the pass has it open, never write it.
   static std::uint16_t OpenWith(const char* name, DWORD access, DWORD disposition,
                                 FileHandle& handle) {
@@ -392,7 +396,12 @@ class Win32Platform final : public Platform {
 }  // namespace
 
 Platform& SystemPlatform() {
-  static Win32Platform platform;
+  static Win32Platform platform(true);
+  return platform;
+}
+
+Platform& SystemPlatformWithNamedTemporaries() {
+  static Win32Platform platform(false);
   return platform;
 }
 
