@@ -1,11 +1,16 @@
 # SPDX-License-Identifier: MIT
-"""The GIL is released while the library codes: four threads compressing
-different buffers take well under the time of the same work one after
-another. Each side is timed five times, interleaved, and the best of each
-compared, so that a busy moment on a shared machine does not decide it."""
+"""The GIL is released while the library codes. One test shows it without a
+clock: Python code on another thread keeps running during one long call.
+The other compares four threads compressing different buffers with the
+same work one after another; each side is timed five times, interleaved,
+and the best of each compared, so that a busy moment on a shared machine
+does not decide it. That needs four processors, and is skipped without."""
 
+import os
 import threading
 import time
+
+import pytest
 
 import kolpack
 from conftest import CORPUS, sample_text
@@ -50,6 +55,32 @@ def timed(function, inputs):
     return time.perf_counter() - begin, results
 
 
+def test_other_threads_run_python_during_a_call():
+    data = buffers()[0] * 4  # about half a second of compression
+    entering = threading.Event()
+    done = threading.Event()
+
+    def work():
+        entering.set()
+        kolpack.compress(data)
+        done.set()
+
+    worker = threading.Thread(target=work)
+    worker.start()
+    entering.wait()
+    # Each wake-up needs the GIL: held through the call, it would let this
+    # loop wake once or twice before the call returned; released, the loop
+    # wakes every millisecond or so while the worker codes.
+    wakeups = 0
+    while not done.is_set():
+        time.sleep(0.001)
+        wakeups += 1
+    worker.join()
+    assert wakeups >= 20
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < THREADS,
+                    reason="fewer than four processors: the speed-up cannot show")
 def test_four_threads_compress_at_least_twice_as_fast_as_one():
     inputs = buffers()
     serial_times, parallel_times = [], []
