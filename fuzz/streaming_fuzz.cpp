@@ -7,7 +7,8 @@
 // Compressing the data in pieces must give the bytes of compress(); the
 // decoder, fed those bytes in pieces, must give the data back; and the data
 // itself, read as a token stream behind the signature, must decode in
-// pieces to what decompress() gives for it.
+// pieces to what decompress() gives for it. A writer that refuses a call
+// ends the stream with its error, answered again by every later call.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -67,6 +68,34 @@ Bytes Stream(const Bytes& data, std::uint32_t seed, bool toVector, const char* w
   return out;
 }
 
+// Feeds `data` in pieces to an object whose writer refuses its `failAt`-th
+// call: every call from then on must answer that refusal, and the writer
+// is never called again. Gives whether the refusal came at all.
+template <class Object>
+bool StreamFailing(const Bytes& data, std::uint32_t seed, unsigned failAt) {
+  unsigned calls = 0;
+  bool refused = false;
+  Object object(kolpack::WriteFn([&](std::span<const std::uint8_t>) {
+    if (refused) Fail("a writer called again after it refused");
+    if (++calls < failAt) return kolpack::Error();
+    refused = true;
+    return kolpack::Error(kolpack::Reason::kDiskFull);
+  }));
+  auto check = [&](kolpack::Error e) {
+    if (refused ? e.reason() != kolpack::Reason::kDiskFull : static_cast<bool>(e))
+      Fail("a refusal not answered, or an error made up");
+  };
+  Pieces pieces{seed};
+  for (std::size_t pos = 0; pos < data.size();) {
+    const std::size_t n = std::min(pieces.Next(), data.size() - pos);
+    check(object.write(std::span(data).subspan(pos, n)));
+    pos += n;
+  }
+  check(object.finish());
+  check(object.finish());
+  return refused;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t size) {
@@ -79,8 +108,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   if (!packed) Fail("compress failed");
   if (Stream<kolpack::StreamEncoder>(data, seed, toVector, "encoder failed") != *packed)
     Fail("the encoder in pieces gives other bytes than compress");
-  if (Stream<kolpack::StreamDecoder>(*packed, seed ^ 0x5bd1e995u, toVector, "decoder failed") != data)
+  if (Stream<kolpack::StreamDecoder>(*packed, seed ^ 0x5bd1e995u, toVector, "decoder failed") !=
+      data)
     Fail("the decoder in pieces does not restore the data");
+
+  // A writer that refuses a call the seed picks; with a single piece of
+  // output or more there is a first call to refuse.
+  const unsigned failAt = 1 + (seed >> 16) % 4;
+  if (!StreamFailing<kolpack::StreamEncoder>(data, seed, failAt) && failAt == 1)
+    Fail("the encoder's first output never reached the writer");
+  if (!StreamFailing<kolpack::StreamDecoder>(*packed, seed, failAt) && failAt == 1 && !data.empty())
+    Fail("the decoder's first output never reached the writer");
 
   Bytes stream(kolpack::Signature, kolpack::Signature + kolpack::SignatureSize);
   stream.insert(stream.end(), data.begin(), data.end());
