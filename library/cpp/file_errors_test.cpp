@@ -4,9 +4,13 @@
 // that stood under the output name exactly as it was.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -148,6 +152,68 @@ TEST_P(NamedFailure, GivesItsReasonAndLeavesTheFolderAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Files, NamedFailure, ::testing::ValuesIn(NamedCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A reason that only a limit of the process brings about, shown in a child
+// process under that limit: the child's exit code is the reason.
+int ReasonUnderLimit(int resource, rlim_t room, const fs::path& in, const fs::path& out) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    struct rlimit rl = {room, room};
+    if (::setrlimit(resource, &rl) != 0) _exit(255);
+    _exit(static_cast<int>(compress_file(in, out).reason()));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Limits, GiveTheirReasons) {
+  Scratch dir;
+  WriteAll(dir.path() / "in", Plain);
+  // The descriptors the child holds now and two more (the sanitizers' own
+  // checks take a pipe): fewer than an operation needs.
+  int highest = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(highest, 0);
+  ::close(highest);
+  EXPECT_EQ(ReasonUnderLimit(RLIMIT_NOFILE, static_cast<rlim_t>(highest + 2), dir.path() / "in",
+                             dir.path() / "out"),
+            static_cast<int>(Reason::kTooManyOpen));
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"in"});
+}
+
+// A writer's Error goes through the coding loops and comes out as itself,
+// reason and number, whichever it is: the three reasons of DOS number 5
+// among them, and a number that has no reason of its own.
+TEST(Errors, AWritersErrorComesOutAsItself) {
+  std::vector<Error> errors;
+  for (unsigned r = 1; r <= static_cast<unsigned>(Reason::kInvalidCall); ++r)
+    errors.push_back(Error(static_cast<Reason>(r)));
+  errors.push_back(Error::FromCode(87));
+  errors.push_back(Error::FromCode(0x4FF));
+  const std::string data(50000, 'x');
+  for (const Error& expected : errors) {
+    SCOPED_TRACE(expected.message());
+    for (bool pack : {true, false}) {
+      std::string input = pack ? data : std::string();
+      if (!pack) {
+        auto packed = compress(data);
+        ASSERT_TRUE(packed);
+        input.assign(packed->begin(), packed->end());
+      }
+      std::size_t pos = 0;
+      ReadFn read = [&](std::span<std::uint8_t> buffer) -> Result<std::size_t> {
+        std::size_t n = std::min(buffer.size(), input.size() - pos);
+        std::memcpy(buffer.data(), input.data() + pos, n);
+        pos += n;
+        return n;
+      };
+      WriteFn write = [&](std::span<const std::uint8_t>) { return expected; };
+      Error got = pack ? compress(read, write) : decompress(read, write);
+      EXPECT_EQ(got, expected) << (pack ? "compress" : "decompress");
+      EXPECT_EQ(got.code(), expected.code());
+    }
+  }
+}
 
 // check_file reads and writes nothing but tells the same reasons.
 TEST(CheckFile, GivesTheReasonsOfItsInput) {
