@@ -189,7 +189,8 @@ TEST_F(ToolFiles, ADeviceNodeIsWrittenIntoNotReplaced) {
 // new name, and the input, for a symbolic link to a file that only root may
 // read, while root runs kolpack there again and again. That file must stay
 // as it was, and none of it may reach an output. (With -f kolpack follows
-// an input's link by design, so these runs go without it.)
+// an input's link by design, so the one forced run reads standard input; it
+// writes where the helper keeps planting a link.)
 TEST_F(ToolFiles, SwappedNamesReachNoPrivateFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the helper as another user";
   const uid_t nobody = 65534;
@@ -242,6 +243,7 @@ TEST_F(ToolFiles, SwappedNamesReachNoPrivateFile) {
         if (!name.empty() && name != ".swap") swap(name);
         swap("in");
         swap("z.kol");
+        swap("out");  // a link planted where a forced run will write
         p += sizeof(struct inotify_event) + event->len;
       }
     }
@@ -259,7 +261,7 @@ TEST_F(ToolFiles, SwappedNamesReachNoPrivateFile) {
     ASSERT_TRUE(WriteFresh(shared / "in", Bytes(text.begin(), text.end())));
     ASSERT_TRUE(WriteFresh(shared / "z.kol", packed_->at("sample")));
     Run("$K -q shared/in; $K -q -d shared/z.kol; $K -q -c shared/in > c.kol; "
-        "$K -q -d -o shared/out shared/z.kol");
+        "$K -q -d -o shared/out shared/z.kol; $K -q -d -f -o shared/out < sample.kol");
     // What the runs wrote outside the shared folder holds no private bytes.
     EXPECT_EQ(ReadText(dir_ / "c.kol").find("PRIVATE"), std::string::npos);
   }
