@@ -189,7 +189,7 @@ int Main(int argc, char** argv) {
     std::fputs(
         "kolpack: -t checked each signature, decoded every byte and looked at how each stream\n"
         "kolpack: ends; the format has no length or checksum, so damaged bytes, joined streams\n"
-        "kolpack: and a cut between two groups pass unseen\n",
+        "kolpack: and a cut where the compressor could have ended pass unseen\n",
         stderr);
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "kolpack: stdout: %s\n", Words(errno).c_str());

@@ -210,7 +210,7 @@ std::string HelpText() {
       "\n"
       "The format carries no length and no checksum: -t finds a missing signature and\n"
       "an end that the compressor never writes, but not damaged bytes, joined\n"
-      "streams or a cut between two groups.\n"
+      "streams or a cut where the compressor could have ended.\n"
       "Exit status: 0 success, 1 an error, 2 a warning (a file was skipped or changed).\n";
   return text;
 }

@@ -4,9 +4,10 @@
 // always closes with a group whose unused flag bits are 0 (a lone 0x00 when
 // the items fill their groups exactly), so a stream that stops inside a
 // reference, before a literal that its flag byte announces, or after a full
-// group with no flag byte behind it was cut short. A cut right after a
-// group's closing flag byte, damaged bytes and joined streams look like
-// real data and cannot be found this way.
+// group with no flag byte behind it was cut short. A cut between two items
+// where all the items still announced are references (the compressor may
+// end there), damaged bytes and joined streams look like real data and
+// cannot be found this way.
 #pragma once
 
 #include <bit>
