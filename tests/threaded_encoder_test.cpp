@@ -203,6 +203,31 @@ TEST(ThreadedEncoder, OneEncoderCodesOneInputAfterAnother) {
   }
 }
 
+// Input pushed in pieces: one byte, odd sizes, pieces that end exactly at a
+// slot's edge (a block and its 17-byte tail) and the whole at once.
+TEST(ThreadedEncoder, PiecesOfAnySizeWriteTheSameBytes) {
+  constexpr std::size_t block = 100;
+  const Bytes input = Words(3017, 9);  // the last slot full to its edge
+  const Bytes expected = Single(input);
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, block + 17, block, input.size()}) {
+    SCOPED_TRACE(piece);
+    Bytes out;
+    VectorSink sink{out};
+    ThreadedEncoder encoder(3, block);
+    encoder.Begin();
+    for (std::size_t at = 0; at < input.size(); at += piece)
+      ASSERT_FALSE(encoder.Feed(input.data() + at, std::min(piece, input.size() - at), sink));
+    EXPECT_FALSE(encoder.End(sink));
+    EXPECT_TRUE(out == expected);
+  }
+  // A stream left unfinished ends its workers with the encoder.
+  Bytes out;
+  VectorSink sink{out};
+  ThreadedEncoder encoder(4, block);
+  encoder.Begin();
+  EXPECT_FALSE(encoder.Feed(input.data(), input.size(), sink));
+}
+
 // A source that shows no buffer: the encoder must take its bytes one by one.
 TEST(ThreadedEncoder, ReadsASourceByteByByte) {
   const Bytes input = Words(B + 300, 6);

@@ -91,18 +91,83 @@ class ThreadedEncoder {
     }
   }
 
+  ~ThreadedEncoder() { Stop(); }
+
   // EncodeStream's bytes of the whole input of `in` into `out`. A source
   // that may be asked to wait for more input is not for this encoder.
   template <class Source, class Sink>
   Status Encode(Source& in, Sink& out) {
     static_assert(!PushSource<Source>, "the threaded encoder reads its input to the end");
-    return WithConcepts(in, out, [&](auto& i, auto& o) { return Run(i, o); });
+    return WithConcepts(in, out, [&](auto& i, auto& o) { return Pull(i, o); });
+  }
+
+  // The same bytes with the input pushed in: Begin, Feed the input in
+  // pieces of any size, End. Output lags the input by up to the four
+  // blocks in flight; End hands on the rest. After a failure, Feed and End
+  // answer it again.
+  void Begin() {
+    Stop();
+    read_ = 0;
+    last_ = SIZE_MAX;
+    stop_ = false;
+    produced_ = fill_ = coded_ = 0;
+    blocks_ = size_ = 0;
+    ended_ = false;
+    coder_ = Coder{};
+    failed_ = {};
+  }
+
+  template <OutputSink Sink>
+  Status Feed(const std::uint8_t* data, std::size_t n, Sink& out) {
+    while (n > 0 && !failed_) {
+      if (produced_ == coded_ + Slots && (failed_ = CodeNext(out))) break;
+      Slot& s = StartSlot();
+      const std::size_t k = std::min(n, block_ + Tail - fill_);
+      std::memcpy(s.Bytes + fill_, data, k);
+      fill_ += k;
+      data += k;
+      n -= k;
+      if (fill_ == block_ + Tail) {
+        s.Len = fill_;
+        fill_ = 0;
+        Publish(++produced_);
+      }
+    }
+    // What the workers have finished goes out now, without waiting.
+    while (!failed_ && coded_ < produced_ && Finished(coded_)) failed_ = CodeNext(out);
+    return failed_ ? Close() : failed_;
+  }
+
+  template <OutputSink Sink>
+  Status End(Sink& out) {
+    if (failed_ || ended_) return failed_;
+    if (produced_ == coded_ + Slots && (failed_ = CodeNext(out))) return Close();
+    Slot& s = StartSlot();
+    s.Len = fill_;
+    size_ = produced_ * block_ + fill_;
+    blocks_ = (size_ + block_ - 1) / block_;
+    ended_ = true;
+    if (size_ == 0) return {};  // no input: no output at all
+    Publish(++produced_);
+    // A last slot longer than a block leaves positions for one block more,
+    // which holds only the slot's tail.
+    while (!failed_ && produced_ < blocks_) {
+      if (produced_ == coded_ + Slots && (failed_ = CodeNext(out))) break;
+      Slot& t = slots_[produced_ % Slots];
+      const Slot& prev = slots_[(produced_ - 1) % Slots];
+      t.Len = prev.Len - block_;
+      std::memcpy(t.Bytes, prev.Bytes + block_, t.Len);
+      Publish(++produced_);
+    }
+    while (!failed_ && coded_ < blocks_) failed_ = CodeNext(out);
+    if (!failed_) failed_ = Append(out, coder_.GroupBuf, coder_.GroupPtr);
+    return Close();
   }
 
   // Depth from which insertions are splayed; only tests change it.
   std::uint16_t SplayAt = SplayDepth;
 
-  // Nodes that the walks of each worker compared in the last Encode.
+  // Nodes that the walks of each worker compared in the last stream.
   std::vector<std::uint64_t> NodesVisited() const {
     std::vector<std::uint64_t> nodes;
     for (const auto& w : workers_) nodes.push_back(w->Forest.NodesVisited);
@@ -111,17 +176,61 @@ class ThreadedEncoder {
 
  private:
   template <InputSource Source, OutputSink Sink>
-  Status Run(Source& in, Sink& out) {
+  Status Pull(Source& in, Sink& out) {
     out.Reset();
     in.Reset();
-    read_ = 0;
-    last_ = SIZE_MAX;
-    stop_ = false;
-    blocks_ = 0;
-    ended_ = false;
-    size_ = 0;
-    if (Load(in, 0) == 0) return {};
+    Begin();
+    for (;;) {
+      const std::size_t have = in.Available();
+      if (have == 0) {
+        if (!in.Refill()) break;
+        continue;
+      }
+      const Status result = Feed(in.Peek(), have, out);
+      in.Skip(have);
+      if (result) return result;
+    }
+    return End(out);
+  }
 
+  // The slot being filled; a new one starts with the last Tail bytes of
+  // the one before.
+  struct Slot;
+  Slot& StartSlot() {
+    Slot& s = slots_[produced_ % Slots];
+    if (fill_ == 0 && produced_ > 0) {
+      std::memcpy(s.Bytes, slots_[(produced_ - 1) % Slots].Bytes + block_, Tail);
+      fill_ = Tail;
+    }
+    return s;
+  }
+
+  // Whether every worker has finished block k.
+  bool Finished(std::size_t k) {
+    std::lock_guard lock(mutex_);
+    for (auto& w : workers_)
+      if (w->Done <= k) return false;
+    return true;
+  }
+
+  // Codes the oldest block in flight once the workers have finished it.
+  template <OutputSink Sink>
+  Status CodeNext(Sink& out) {
+    {
+      std::unique_lock lock(mutex_);
+      done_.wait(lock, [&] {
+        for (auto& w : workers_)
+          if (w->Done <= coded_) return false;
+        return true;
+      });
+    }
+    const std::size_t k = coded_++;
+    return coder_.Code(slots_[k % Slots], k * block_, block_, size_, ended_, out);
+  }
+
+  // Starts the workers at the first block, its bytes deciding who owns
+  // which trees.
+  void StartWorkers() {
     const std::vector<std::uint8_t> owner = AssignTrees(slots_[0].Bytes, slots_[0].Len, threads_);
     workers_.clear();
     for (unsigned t = 0; t < threads_; ++t) {
@@ -129,36 +238,26 @@ class ThreadedEncoder {
       workers_[t]->Forest.SplayAt = SplayAt;
       for (unsigned c = 0; c < 256; ++c) workers_[t]->Mine[c] = owner[c] == t;
     }
-    Publish(1);
     for (auto& w : workers_) w->Thread = std::thread([this, &w = *w] { Run(w); });
+    started_ = true;
+  }
 
-    Status result;
-    std::size_t produced = 1;
-    Coder coder;
-    for (std::size_t k = 0;; ++k) {
-      while (produced < k + Slots && !(ended_ && produced == blocks_)) {
-        Load(in, produced++);
-        Publish(produced);
-      }
-      if (ended_ && k == blocks_) break;
-      {
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] {
-          for (auto& w : workers_)
-            if (w->Done <= k) return false;
-          return true;
-        });
-      }
-      if ((result = coder.Code(slots_[k % Slots], k * block_, block_, size_, ended_, out))) break;
-    }
-    if (!result) result = Append(out, coder.GroupBuf, coder.GroupPtr);
+  // Ends the workers, and answers the stream's result.
+  Status Close() {
+    Stop();
+    return failed_;
+  }
+
+  // Ends the workers of a stream that is done, failed or left unfinished.
+  void Stop() {
+    if (!started_) return;
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
     }
     read_changed_.notify_all();
     for (auto& w : workers_) w->Thread.join();
-    return result;
+    started_ = false;
   }
 
   static constexpr std::size_t Tail = MaxMatch - 1;
@@ -199,43 +298,9 @@ class ThreadedEncoder {
   // Where stream position j lies in the ring: the first byte goes to StartPos.
   static unsigned Ring(std::size_t j) { return static_cast<unsigned>((StartPos + j) & RingMask); }
 
-  // Reads block k into its slot: the last Tail bytes of block k - 1's slot,
-  // then as many as the source gives up to block_ + Tail. Returns the slot's
-  // length; a short one ends the input.
-  template <InputSource Source>
-  std::size_t Load(Source& in, std::size_t k) {
-    Slot& s = slots_[k % Slots];
-    std::size_t len = 0;
-    if (k > 0) {
-      const Slot& prev = slots_[(k - 1) % Slots];
-      if (prev.Len > block_) len = prev.Len - block_;
-      std::memcpy(s.Bytes, prev.Bytes + block_, len);
-    }
-    if (!ended_) {
-      const std::size_t want = block_ + Tail;
-      while (len < want) {
-        const std::size_t have = in.Available();
-        if (have == 0) {
-          if (!in.Refill()) break;
-          continue;
-        }
-        const std::size_t n = std::min(have, want - len);
-        std::memcpy(s.Bytes + len, in.Peek(), n);
-        in.Skip(n);
-        len += n;
-      }
-      if (len < want) {
-        ended_ = true;
-        size_ = k * block_ + len;
-        blocks_ = (size_ + block_ - 1) / block_;
-      }
-    }
-    s.Len = len;
-    return len;
-  }
-
   // Tells the workers that blocks up to produced - 1 are read.
   void Publish(std::size_t produced) {
+    if (!started_) StartWorkers();
     {
       std::lock_guard lock(mutex_);
       read_ = produced;
@@ -450,10 +515,13 @@ class ThreadedEncoder {
   std::unique_ptr<std::uint8_t[]> memory_;
   Slot slots_[Slots];
   std::vector<std::unique_ptr<Worker>> workers_;
-  // The reader's own account: whether the input has ended, its size and
-  // number of blocks once it has.
-  std::size_t blocks_ = 0, size_ = 0;
-  bool ended_ = false;
+  // The caller's side: slots read and published, bytes in the one being
+  // filled, blocks coded, whether the input has ended, its size and number
+  // of blocks once it has, the first failure.
+  std::size_t produced_ = 0, fill_ = 0, coded_ = 0, blocks_ = 0, size_ = 0;
+  bool ended_ = false, started_ = false;
+  Status failed_;
+  Coder coder_;
   // Under the mutex: blocks read, the number of blocks once known, and
   // whether the workers are to stop.
   std::mutex mutex_;
