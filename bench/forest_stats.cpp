@@ -5,7 +5,7 @@
 // with different bytes and so can walk side by side), the encoder's time
 // from memory and from it the cycles per node, and how the work falls on the
 // trees: the share of the heaviest one and the speed-up that T threads owning
-// sets of trees could reach at best.
+// sets of trees could reach at best, and with the threaded encoder's split.
 //
 //   kolpack_forest_stats [--ghz=F] [--rounds=N] FILE...
 //
@@ -24,6 +24,7 @@
 
 #include "encoder.hpp"
 #include "memory_io.hpp"
+#include "threaded_encoder.hpp"
 
 namespace kolpack::bench {
 namespace {
@@ -109,7 +110,8 @@ double EncodeSeconds(const Bytes& input, int rounds) {
     VectorSink sink{out};
     const auto start = std::chrono::steady_clock::now();
     EncodeFastest(*state, in, sink);
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    best = std::min(
+        best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   return best;
 }
@@ -126,7 +128,23 @@ double IdealSpeedUp(const Stats& s, unsigned threads) {
     *std::min_element(load.begin(), load.end()) += c;
     total += c;
   }
-  return static_cast<double>(total) / static_cast<double>(*std::max_element(load.begin(), load.end()));
+  return static_cast<double>(total) /
+         static_cast<double>(*std::max_element(load.begin(), load.end()));
+}
+
+// The same with the threaded encoder's own split: the trees assigned from
+// the first block's bytes, as it does.
+double AssignedSpeedUp(const Stats& s, const Bytes& input, unsigned threads) {
+  const std::size_t sample = std::min<std::size_t>(input.size(), ThreadedEncoder::DefaultBlock + MaxMatch - 1);
+  const std::vector<std::uint8_t> owner = AssignTrees(input.data(), sample, threads);
+  std::vector<std::uint64_t> load(threads, 0);
+  std::uint64_t total = 0;
+  for (unsigned c = 0; c < 256; ++c) {
+    load[owner[c]] += s.TreeNodes[c];
+    total += s.TreeNodes[c];
+  }
+  return static_cast<double>(total) /
+         static_cast<double>(*std::max_element(load.begin(), load.end()));
 }
 
 }  // namespace
@@ -146,10 +164,13 @@ int main(int argc, char** argv) {
       files.push_back(argv[i]);
   }
   std::printf(
-      "| file | MB | nodes/byte | ns/byte | cycles/node | walks 1-3 / 4-7 / 8-15 / 16-29 / 30+ %% | "
-      "twins %% | neighbours differ %% | splays per 1000 | deletions none / one child / left / deep %% | "
-      "steps right per deep deletion | heaviest tree %% | ideal speed-up 2 / 4 / 8 |\n"
-      "|---|---:|---:|---:|---:|---|---:|---:|---:|---|---:|---:|---|\n");
+      "| file | MB | nodes/byte | ns/byte | cycles/node | walks 1-3 / 4-7 / 8-15 / 16-29 / 30+ %% "
+      "| "
+      "twins %% | neighbours differ %% | splays per 1000 | deletions none / one child / left / "
+      "deep %% | "
+      "steps right per deep deletion | heaviest tree %% | ideal speed-up 2 / 4 / 8 | "
+      "with the encoder's split 2 / 4 / 8 |\n"
+      "|---|---:|---:|---:|---:|---|---:|---:|---:|---|---:|---:|---|---|\n");
   for (const std::string& name : files) {
     std::ifstream file(name, std::ios::binary);
     const Bytes input((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -157,9 +178,12 @@ int main(int argc, char** argv) {
     const double seconds = EncodeSeconds(input, rounds);
     const double n = static_cast<double>(s.Bytes), ins = static_cast<double>(s.Insertions);
     const double walks = ins - static_cast<double>(s.Twins);
-    auto pct = [](std::uint64_t a, double b) { return b > 0 ? 100.0 * static_cast<double>(a) / b : 0.0; };
+    auto pct = [](std::uint64_t a, double b) {
+      return b > 0 ? 100.0 * static_cast<double>(a) / b : 0.0;
+    };
     const std::uint64_t* h = s.DepthHistogram;
-    const double deletions = static_cast<double>(s.DeleteNone + s.DeleteOne + s.DeleteLeft + s.DeleteDeep);
+    const double deletions =
+        static_cast<double>(s.DeleteNone + s.DeleteOne + s.DeleteLeft + s.DeleteDeep);
     std::uint64_t heaviest = 0, total = 0;
     for (std::uint64_t c : s.TreeNodes) {
       heaviest = std::max(heaviest, c);
@@ -167,16 +191,19 @@ int main(int argc, char** argv) {
     }
     const std::string base = name.substr(name.find_last_of('/') + 1);
     std::printf(
-        "| %s | %.1f | %.2f | %.1f | %.1f | %.0f / %.0f / %.0f / %.0f / %.1f | %.1f | %.0f | %.2f | "
-        "%.0f / %.0f / %.0f / %.0f | %.2f | %.0f | %.2f / %.2f / %.2f |\n",
+        "| %s | %.1f | %.2f | %.1f | %.1f | %.0f / %.0f / %.0f / %.0f / %.1f | %.1f | %.0f | %.2f "
+        "| "
+        "%.0f / %.0f / %.0f / %.0f | %.2f | %.0f | %.2f / %.2f / %.2f | %.2f / %.2f / %.2f |\n",
         base.c_str(), n / 1e6, static_cast<double>(s.Nodes) / n, seconds * 1e9 / n,
         seconds * 1e9 * ghz / static_cast<double>(s.Nodes), pct(h[0], walks), pct(h[1], walks),
-        pct(h[2], walks), pct(h[3] + h[4], walks), pct(h[5] + h[6] + h[7], walks), pct(s.Twins, ins),
-        pct(s.Pairs, n), 1000.0 * static_cast<double>(s.Splays) / n, pct(s.DeleteNone, deletions),
-        pct(s.DeleteOne, deletions), pct(s.DeleteLeft, deletions), pct(s.DeleteDeep, deletions),
+        pct(h[2], walks), pct(h[3] + h[4], walks), pct(h[5] + h[6] + h[7], walks),
+        pct(s.Twins, ins), pct(s.Pairs, n), 1000.0 * static_cast<double>(s.Splays) / n,
+        pct(s.DeleteNone, deletions), pct(s.DeleteOne, deletions), pct(s.DeleteLeft, deletions),
+        pct(s.DeleteDeep, deletions),
         s.DeleteDeep ? static_cast<double>(s.RightSteps) / static_cast<double>(s.DeleteDeep) : 0.0,
         100.0 * static_cast<double>(heaviest) / static_cast<double>(total), IdealSpeedUp(s, 2),
-        IdealSpeedUp(s, 4), IdealSpeedUp(s, 8));
+        IdealSpeedUp(s, 4), IdealSpeedUp(s, 8), AssignedSpeedUp(s, input, 2),
+        AssignedSpeedUp(s, input, 4), AssignedSpeedUp(s, input, 8));
     std::fflush(stdout);
   }
 }

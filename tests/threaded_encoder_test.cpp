@@ -228,6 +228,21 @@ TEST(ThreadedEncoder, PiecesOfAnySizeWriteTheSameBytes) {
   EXPECT_FALSE(encoder.Feed(input.data(), input.size(), sink));
 }
 
+// Workers whose threads the system refuses run on the caller's thread.
+TEST(ThreadedEncoder, WorkersWithoutThreadsWriteTheSameBytes) {
+  const Bytes input = Words(B + 5000, 10);
+  const Bytes expected = Single(input);
+  for (unsigned startable : {0u, 1u, 2u}) {
+    Bytes out;
+    MemorySource in{input.data(), input.size()};
+    VectorSink sink{out};
+    ThreadedEncoder encoder(3);
+    encoder.StartableThreads = startable;
+    EXPECT_FALSE(encoder.Encode(in, sink));
+    EXPECT_TRUE(out == expected) << startable << " of 3 threads started";
+  }
+}
+
 // A source that shows no buffer: the encoder must take its bytes one by one.
 TEST(ThreadedEncoder, ReadsASourceByteByByte) {
   const Bytes input = Words(B + 300, 6);

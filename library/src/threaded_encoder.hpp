@@ -28,6 +28,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -164,8 +165,11 @@ class ThreadedEncoder {
     return Close();
   }
 
-  // Depth from which insertions are splayed; only tests change it.
+  // Depth from which insertions are splayed, and the number of worker
+  // threads that can start (the others as if the system refused them); only
+  // tests change them.
   std::uint16_t SplayAt = SplayDepth;
+  unsigned StartableThreads = MaxThreads;
 
   // Nodes that the walks of each worker compared in the last stream.
   std::vector<std::uint64_t> NodesVisited() const {
@@ -216,6 +220,8 @@ class ThreadedEncoder {
   // Codes the oldest block in flight once the workers have finished it.
   template <OutputSink Sink>
   Status CodeNext(Sink& out) {
+    for (auto& w : workers_)
+      if (!w->Thread.joinable()) RunBlock(*w, coded_);
     {
       std::unique_lock lock(mutex_);
       done_.wait(lock, [&] {
@@ -238,7 +244,16 @@ class ThreadedEncoder {
       workers_[t]->Forest.SplayAt = SplayAt;
       for (unsigned c = 0; c < 256; ++c) workers_[t]->Mine[c] = owner[c] == t;
     }
-    for (auto& w : workers_) w->Thread = std::thread([this, &w = *w] { Run(w); });
+    // A worker whose thread cannot start runs on the caller's thread, each
+    // block just before it is coded: the same bytes, later.
+    unsigned started = 0;
+    for (auto& w : workers_) {
+      if (started++ >= StartableThreads) continue;
+      try {
+        w->Thread = std::thread([this, &w = *w] { Run(w); });
+      } catch (const std::system_error&) {
+      }
+    }
     started_ = true;
   }
 
@@ -256,7 +271,8 @@ class ThreadedEncoder {
       stop_ = true;
     }
     read_changed_.notify_all();
-    for (auto& w : workers_) w->Thread.join();
+    for (auto& w : workers_)
+      if (w->Thread.joinable()) w->Thread.join();
     started_ = false;
   }
 
@@ -318,6 +334,24 @@ class ThreadedEncoder {
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
   [[gnu::target("lzcnt"), gnu::flatten]] void RunLzcnt(Worker& w) { RunTrees<true>(w); }
+#endif
+
+  // Block k of a worker without a thread of its own.
+  void RunBlock(Worker& w, std::size_t k) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (HasLzcnt()) return TreesLzcnt(w, k);
+#endif
+    Trees<false>(w, slots_[k % Slots], k);
+    std::lock_guard lock(mutex_);
+    w.Done = k + 1;
+  }
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  [[gnu::target("lzcnt"), gnu::flatten]] void TreesLzcnt(Worker& w, std::size_t k) {
+    Trees<true>(w, slots_[k % Slots], k);
+    std::lock_guard lock(mutex_);
+    w.Done = k + 1;
+  }
 #endif
 
   // A worker's loop: each block as soon as it is read, until the last.
