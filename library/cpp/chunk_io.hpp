@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 
 #include "decoder.hpp"
@@ -19,6 +21,7 @@
 #include "format.hpp"
 #include "kolpack/kolpack.hpp"
 #include "status_error.hpp"
+#include "threaded_encoder.hpp"
 
 namespace kolpack {
 
@@ -124,11 +127,25 @@ Error Outcome(Status code, Source& in, Sink& out) {
   return ErrorOf(out.Flush());
 }
 
+// The token stream of everything `in` gives, on the caller's thread alone
+// or, when options ask for workers, with the trees on them: the same bytes
+// either way.
+template <class Source, class Sink>
+Status EncodeWith(const CompressOptions& options, EncoderState& state, Source& in, Sink& out) {
+  if (options.threads == 0) return EncodeFastest(state, in, out);
+  try {
+    auto encoder = std::make_unique<ThreadedEncoder>(options.threads);
+    return encoder->Encode(in, out);
+  } catch (const std::bad_alloc&) {
+    return Status::Kind::NoMemory;
+  }
+}
+
 // The signature, then the token stream of everything `in` gives.
 template <class Source, class Sink>
-Error PackStream(EncoderState& state, Source& in, Sink& out) {
+Error PackStream(EncoderState& state, Source& in, Sink& out, const CompressOptions& options = {}) {
   Status code = Append(out, reinterpret_cast<const std::uint8_t*>(Signature), SignatureSize);
-  if (!code) code = EncodeFastest(state, in, out);
+  if (!code) code = EncodeWith(options, state, in, out);
   return Outcome(code, in, out);
 }
 

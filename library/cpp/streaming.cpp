@@ -110,6 +110,7 @@ struct TargetSink {
 
 struct StreamEncoder::State {
   EncoderState Coder;
+  std::unique_ptr<ThreadedEncoder> Threaded;  // when the options ask for threads
   std::uint8_t Block[IoChunk];
   PieceSource In;
   Target Out;
@@ -124,9 +125,17 @@ struct StreamEncoder::State {
     if (!Started) {
       Started = true;
       Coder.Cursor.At = EncodeCursor::Phase::Fresh;
+      if (Threaded) Threaded->Begin();
       if (Status code =
               Append(Sink, reinterpret_cast<const std::uint8_t*>(Signature), SignatureSize))
         return ErrorOf(code);
+    }
+    if (Threaded) {
+      // The threaded encoder keeps the input it needs in its own blocks.
+      Status code = In.Last ? Threaded->End(Sink) : Threaded->Feed(In.Piece, In.PieceLen, Sink);
+      In.Take({});
+      if (code) return ErrorOf(code);
+      return ErrorOf(Sink.Drain());
     }
     if (Status code = EncodeRunFastest(Coder, In, Sink)) return ErrorOf(code);
     In.Keep();
@@ -138,6 +147,24 @@ StreamEncoder::StreamEncoder(WriteFn write)
     : state_(new (std::nothrow) State(Target{std::move(write)})) {}
 StreamEncoder::StreamEncoder(std::vector<std::uint8_t>& out)
     : state_(new (std::nothrow) State(Target{{}, &out})) {}
+StreamEncoder::StreamEncoder(WriteFn write, const CompressOptions& options)
+    : StreamEncoder(std::move(write)) {
+  WithThreads(options);
+}
+StreamEncoder::StreamEncoder(std::vector<std::uint8_t>& out, const CompressOptions& options)
+    : StreamEncoder(out) {
+  WithThreads(options);
+}
+// No threaded encoder when there is no memory for one: the object then
+// answers kNoMemory, as without a state.
+void StreamEncoder::WithThreads(const CompressOptions& options) {
+  if (!state_ || options.threads == 0) return;
+  try {
+    state_->Threaded = std::make_unique<ThreadedEncoder>(options.threads);
+  } catch (const std::bad_alloc&) {
+    state_.reset();
+  }
+}
 StreamEncoder::StreamEncoder(StreamEncoder&&) noexcept = default;
 StreamEncoder& StreamEncoder::operator=(StreamEncoder&&) noexcept = default;
 StreamEncoder::~StreamEncoder() = default;

@@ -16,12 +16,13 @@ namespace kolpack {
 namespace {
 
 template <class Fill, class Drain>
-Error PackWith(Fill fill, Drain drain, const ProgressFn& progress) {
+Error PackWith(Fill fill, Drain drain, const ProgressFn& progress,
+               const CompressOptions& options = {}) {
   std::unique_ptr<PackBlock> block(new (std::nothrow) PackBlock);
   if (!block) return Error(Reason::kNoMemory);
   ChunkSource<Fill> in{fill, block->InHalf, IoChunk, &progress};
   ChunkSink<Drain> out{drain, block->OutHalf, IoChunk};
-  return PackStream(block->Coder, in, out);
+  return PackStream(block->Coder, in, out, options);
 }
 
 template <class Fill, class Drain>
@@ -160,8 +161,13 @@ Result<std::size_t> decompress(std::span<const std::uint8_t> packed, std::span<s
 }
 
 Error compress(std::istream& in, std::ostream& out, const ProgressFn& progress) {
+  return compress(in, out, CompressOptions{}, progress);
+}
+
+Error compress(std::istream& in, std::ostream& out, const CompressOptions& options,
+               const ProgressFn& progress) {
   if (!in) return Error(Reason::kReadFault);  // a stream that never opened is no empty input
-  return Flushed(PackWith(IstreamFill(in), OstreamDrain(out), progress), out);
+  return Flushed(PackWith(IstreamFill(in), OstreamDrain(out), progress, options), out);
 }
 
 Error decompress(std::istream& in, std::ostream& out, const ProgressFn& progress) {
@@ -170,8 +176,13 @@ Error decompress(std::istream& in, std::ostream& out, const ProgressFn& progress
 }
 
 Error compress(const ReadFn& read, const WriteFn& write, const ProgressFn& progress) {
+  return compress(read, write, CompressOptions{}, progress);
+}
+
+Error compress(const ReadFn& read, const WriteFn& write, const CompressOptions& options,
+               const ProgressFn& progress) {
   if (!read || !write) return Error(Reason::kInvalidHandle);
-  return PackWith(CallbackFill(read), CallbackDrain(write), progress);
+  return PackWith(CallbackFill(read), CallbackDrain(write), progress, options);
 }
 
 Error decompress(const ReadFn& read, const WriteFn& write, const ProgressFn& progress) {

@@ -150,6 +150,7 @@ KOLPACK_CPP_API Result<std::size_t> decompress(std::span<const std::uint8_t> pac
 // (at most 256) while the caller's thread chooses the items; the bytes are
 // the same either way. The workers take some 3 MB between them and are gone
 // when the call returns. Worth it from a few hundred kilobytes of input.
+// Readers, writers and progress still run on the caller's thread.
 struct CompressOptions {
   unsigned threads = 0;
 };
@@ -198,6 +199,12 @@ inline Result<std::size_t> decompress(std::string_view packed, std::span<char> o
 [[nodiscard]] KOLPACK_CPP_API Error decompress(std::istream& in, std::ostream& out,
                                                const ProgressFn& progress = {});
 [[nodiscard]] KOLPACK_CPP_API Error compress(const ReadFn& read, const WriteFn& write,
+                                             const ProgressFn& progress = {});
+[[nodiscard]] KOLPACK_CPP_API Error compress(std::istream& in, std::ostream& out,
+                                             const CompressOptions& options,
+                                             const ProgressFn& progress = {});
+[[nodiscard]] KOLPACK_CPP_API Error compress(const ReadFn& read, const WriteFn& write,
+                                             const CompressOptions& options,
                                              const ProgressFn& progress = {});
 [[nodiscard]] KOLPACK_CPP_API Error decompress(const ReadFn& read, const WriteFn& write,
                                                const ProgressFn& progress = {});
@@ -260,6 +267,10 @@ class KOLPACK_CPP_API StreamEncoder {
  public:
   explicit StreamEncoder(WriteFn write);
   explicit StreamEncoder(std::vector<std::uint8_t>& out);
+  // With threads (CompressOptions), output lags the input by up to about a
+  // megabyte, the blocks that the threads work on; finish() hands on the rest.
+  StreamEncoder(WriteFn write, const CompressOptions& options);
+  StreamEncoder(std::vector<std::uint8_t>& out, const CompressOptions& options);
   StreamEncoder(StreamEncoder&&) noexcept;
   StreamEncoder& operator=(StreamEncoder&&) noexcept;
   ~StreamEncoder();
@@ -277,6 +288,7 @@ class KOLPACK_CPP_API StreamEncoder {
 
  private:
   struct State;
+  void WithThreads(const CompressOptions& options);
   std::unique_ptr<State> state_;
 };
 
