@@ -192,8 +192,11 @@ Runner::Coded Runner::Code(Input& in, int out_fd) {
       last = done;
     };
   Coded coded;
-  coded.error = Packing() ? compress(reader.Reader(), writer.Writer(), progress)
-                          : decompress(reader.Reader(), writer.Writer(), progress);
+  coded.error =
+      Packing() ? compress(reader.Reader(), writer.Writer(),
+                           CompressOptions{options_.file_threads > 1 ? options_.file_threads : 0},
+                           progress)
+                : decompress(reader.Reader(), writer.Writer(), progress);
   if (!coded.error)
     if (int failed = writer.Flush()) coded.error = ErrnoError(failed, true);
   coded.read_errno = reader.error();

@@ -47,6 +47,15 @@ const std::vector<Case>& Cases() {
        0,
        {{"text.kol", "pack:text"}, {"bin.kol", "pack:bin"}, {"empty.kol", "pack:empty"}},
        ""},
+      // Threads that no file takes go into the one file, with the same bytes;
+      // a megabyte of input spans several of the threads' blocks.
+      {"threads_on_one_file", "$K -T 3 text", 0, {{"text.kol", "pack:text"}}, ""},
+      {"threads_on_one_large_file",
+       "for i in $(seq 20); do cat text bin; done > big && $K -T 4 -c big > four && "
+       "$K -c big > one && cmp four one",
+       0,
+       {{"text", "text"}},
+       ""},
       {"rm_removes_input", "$K --rm text", 0, {{"text.kol", "pack:text"}, {"text", "absent"}}, ""},
       {"decompress",
        "$K -d sample.kol",

@@ -113,12 +113,16 @@ int Main(int argc, char** argv) {
 
   unsigned threads = options.threads;
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned wanted = threads;
   // Output to one stream, or input from one, keeps its order: one at a time.
   bool ordered = options.to_stdout ||
                  std::find(options.files.begin(), options.files.end(), "-") != options.files.end();
   if (ordered) threads = 1;
   threads = std::min({threads, MaxWorkers, static_cast<unsigned>(options.files.size())});
   threads = std::max(threads, 1u);
+  // The threads that no file of its own takes go into each file: -T4 on
+  // one file compresses it on four threads, with the same bytes.
+  options.file_threads = std::max(1u, wanted / threads);
 
   CatchSignals();
 

@@ -101,7 +101,8 @@ const Option Table[] = {
     {0, "sync", nullptr, "flush every output to the disk before going on",
      KOLPACK_FLAG(sync, true)},
     {'T', "threads", "N",
-     "work on N files at once (0: one per core;\n"
+     "work on N files at once, and give the threads\n"
+     "left over to each file (0: one per core;\n"
      "default 1)",
      Threads},
     {'1', "fast", nullptr, "accepted and ignored: the format has one level", Level,

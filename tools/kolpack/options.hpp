@@ -26,6 +26,7 @@ struct Options {
   bool progress = true;
   bool force_progress = false;
   unsigned threads = 1;
+  unsigned file_threads = 1;  // of them, the threads that compress each file
   std::vector<std::string> files;
 };
 
