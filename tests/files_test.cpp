@@ -313,6 +313,24 @@ TEST(DeleteOutput, DiscardTakesOnlyTheNewFile) {
   EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
+// An input name that reaches the operation's own new file: the descriptor
+// that the new file gets is foreseeable, and /proc/self/fd names it. The
+// same-file test after the open sees the new file and refuses it.
+TEST(SameFile, TheNewFileItselfAsInputIsRefused) {
+  if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc/self/fd";
+  ScratchDir dir;
+  const std::string out = dir / "out";
+  for (Platform* host : {&SystemPlatform(), &SystemPlatformWithNamedTemporaries()}) {
+    // The lowest free descriptor goes to the output's folder, the next to the new file.
+    int lowest = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    const std::string input = "/proc/self/fd/" + std::to_string(lowest + 1);
+    EXPECT_EQ(PackFile(*host, input.c_str(), out.c_str()), Status(Status::Kind::SameFile));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 0);
+  }
+}
+
 // Where new files start under a temporary name (file systems without
 // unnamed files): the same bytes, the same modes, nothing left beside.
 TEST(NamedTemporaries, GiveTheSameBytesAndModes) {

@@ -14,6 +14,39 @@
 #include "decoder.hpp"
 #include "memory_io.hpp"
 
+namespace kolpack {
+
+void PrintTo(const Status& status, std::ostream* os) {
+  switch (status.kind()) {
+    case Status::Kind::Ok:
+      *os << "Ok";
+      return;
+    case Status::Kind::SameFile:
+      *os << "SameFile";
+      return;
+    case Status::Kind::DiskFull:
+      *os << "DiskFull";
+      return;
+    case Status::Kind::NotCompressed:
+      *os << "NotCompressed";
+      return;
+    case Status::Kind::NoMemory:
+      *os << "NoMemory";
+      return;
+    case Status::Kind::NoRoom:
+      *os << "NoRoom";
+      return;
+    case Status::Kind::System:
+      *os << "System(" << status.system() << ")";
+      return;
+    case Status::Kind::Stopped:
+      *os << "Stopped";
+      return;
+  }
+}
+
+}  // namespace kolpack
+
 namespace kolpack::test {
 
 Bytes FromHex(std::string_view hex) {
@@ -21,11 +54,16 @@ Bytes FromHex(std::string_view hex) {
   int high = -1;
   for (char c : hex) {
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
-    if (high < 0) high = v;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else
+      continue;
+    if (high < 0)
+      high = v;
     else {
       out.push_back(static_cast<std::uint8_t>(high * 16 + v));
       high = -1;
@@ -65,7 +103,8 @@ Bytes ReadFile(const std::filesystem::path& path) {
 
 void WriteFile(const std::filesystem::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 

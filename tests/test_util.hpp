@@ -5,11 +5,18 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "encoder.hpp"
+#include "status.hpp"
+
+namespace kolpack {
+// Shows a status in a failed expectation as its kind and DOS number.
+void PrintTo(const Status& status, std::ostream* os);
+}  // namespace kolpack
 
 namespace kolpack::test {
 
