@@ -10,11 +10,22 @@
 // cannot be found this way.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 
 namespace kolpack::tool {
+
+// A whole group's length by its flag byte: the flag, one byte per literal
+// (bit 1) and two per reference. A table, since a bit count is a library
+// call on processors without the instruction.
+inline constexpr std::array<std::uint8_t, 256> GroupBytes = [] {
+  std::array<std::uint8_t, 256> lengths{};
+  for (unsigned flag = 0; flag < 256; ++flag)
+    lengths[flag] = static_cast<std::uint8_t>(17 - std::popcount(flag));
+  return lengths;
+}();
 
 class StreamEnd {
  public:
@@ -30,8 +41,7 @@ class StreamEnd {
       if (item_ == 8) {
         // A whole group in view: step over it at once.
         if (n - i >= 17) {
-          unsigned flag = bytes[i];
-          i += 17 - static_cast<unsigned>(std::popcount(flag));
+          i += GroupBytes[bytes[i]];
           ++groups_;
           continue;
         }
