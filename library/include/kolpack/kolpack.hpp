@@ -11,9 +11,11 @@
 // Error carries the DOS error number that LZSSPACKFILE and LZSSUNPACKFILE
 // would return for the same failure, and a message in words.
 //
-// Each operation keeps its state in one block of its own (some 45 KB for
-// compression, 20 KB for decompression), so operations on different threads
-// never meet and need no lock. Streams and files run in constant memory.
+// Each operation keeps its state in one block of its own (39 to 55 KB for
+// compression, about 3 MB with worker threads; up to 20 KB for
+// decompression, none over memory, where the output is its own history), so
+// operations on different threads never meet and need no lock. Streams and
+// files run in constant memory.
 //
 // Callbacks (readers, writers, progress) run on the caller's thread. An
 // exception thrown by one ends the operation and reaches the caller; a file
