@@ -468,6 +468,51 @@ TEST(Streaming, FailuresAndMisuseAreAnsweredAgain) {
   EXPECT_EQ(calls, 1);
 }
 
+// Room is asked for only when a byte is due: a stream whose output exactly
+// fills the buffer succeeds even when it goes on with an item cut short or
+// a lone flag byte; one byte less is refused.
+TEST(Memory, DecompressIntoExactlyTheRoomNeeded) {
+  struct Case {
+    const char* name;
+    std::string stream;  // after the signature
+    std::string output;
+  };
+  const Case cases[] = {
+      {"literal, then half a reference", std::string("\x01x\xEE", 3), "x"},
+      {"a full group, then a reference cut after its first byte",
+       std::string("\xFF"
+                   "abcdefgh\x00\xEE",
+                   11),
+       "abcdefgh"},
+      {"eight literals and the lone flag byte",
+       std::string("\xFF"
+                   "abcdefgh\x00",
+                   10),
+       "abcdefgh"},
+      {"a reference of 18 into the spaces", std::string("\x00\xDC\xFF", 3), std::string(18, ' ')},
+      {"a reference that overlaps its own output",
+       std::string("\x07"
+                   "abc\xEE\xF6",
+                   6),
+       "abcabcabcabc"},
+      {"nothing after the signature", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes packed = Text("ZEVLZSS1" + c.stream);
+    Bytes exact(c.output.size());
+    auto got = decompress(packed, exact);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.output.size());
+    EXPECT_EQ(exact, Text(c.output));
+    if (!c.output.empty()) {
+      Bytes short_room(c.output.size() - 1);
+      EXPECT_EQ(decompress(packed, short_room).error().reason(), Reason::kOutputTooSmall);
+    }
+    EXPECT_EQ(*decompress(packed), Text(c.output)) << "into a vector, sized by a walk";
+  }
+}
+
 TEST(Memory, CompressBoundIsTheLargestSize) {
   // Bytes that never repeat three in a row are all literals: the bound is met exactly.
   for (std::size_t size : {0, 1, 7, 8, 9, 16, 255}) {
