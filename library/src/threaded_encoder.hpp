@@ -21,7 +21,6 @@
 #pragma once
 
 #include <algorithm>
-#include <cmath>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -41,30 +40,24 @@
 namespace kolpack {
 
 // The workers' share of an input's walks: which leading bytes each owns.
-// Each tree is weighed by its count of positions and the depth its walks
-// reach (the logarithm of the nodes it holds), and the heaviest tree goes
-// to the thread with the least work so far.
+// Each tree is weighed by its count of positions in the sample, and the
+// heaviest goes to the thread with the least weight so far. (Weighing by
+// the depth the walks reach as well, the logarithm of the nodes a tree
+// holds, split the trees worse on most files of the benchmark set.)
 inline std::vector<std::uint8_t> AssignTrees(const std::uint8_t* sample, std::size_t size,
                                              unsigned threads) {
   std::size_t count[256] = {};
   for (std::size_t i = 0; i < size; ++i) ++count[sample[i]];
-  double weight[256];
   unsigned order[256];
-  for (unsigned c = 0; c < 256; ++c) {
-    const double nodes =
-        size ? static_cast<double>(count[c]) * WindowSize / static_cast<double>(size) : 0;
-    weight[c] = static_cast<double>(count[c]) * std::log2(2.0 + nodes);
-    order[c] = c;
-  }
-  std::stable_sort(order, order + 256,
-                   [&](unsigned a, unsigned b) { return weight[a] > weight[b]; });
-  std::vector<double> load(threads, 0.0);
+  for (unsigned c = 0; c < 256; ++c) order[c] = c;
+  std::stable_sort(order, order + 256, [&](unsigned a, unsigned b) { return count[a] > count[b]; });
+  std::vector<std::size_t> load(threads, 0);
   std::vector<std::uint8_t> owner(256);
   for (unsigned c : order) {
     const auto least =
         static_cast<unsigned>(std::min_element(load.begin(), load.end()) - load.begin());
     owner[c] = static_cast<std::uint8_t>(least);
-    load[least] += weight[c] + 1.0;  // + 1: empty trees spread out too
+    load[least] += count[c] + 1;  // + 1: empty trees spread out too
   }
   return owner;
 }
