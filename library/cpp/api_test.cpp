@@ -521,6 +521,10 @@ TEST(Memory, CompressBoundIsTheLargestSize) {
     EXPECT_EQ(compress(distinct)->size(), compress_bound(size)) << size;
   }
   static_assert(compress_bound(0) == 8 && compress_bound(8) == 18 && compress_bound(9) == 19);
+  // The largest size with a bound, and the first without one.
+  constexpr std::size_t largest = (SIZE_MAX - 9) / 9 * 8;
+  static_assert(compress_bound(largest) >= largest && compress_bound(largest + 1) == 0);
+  static_assert(compress_bound(SIZE_MAX) == 0);
 }
 
 // Compression with the trees on worker threads, on an input of several of

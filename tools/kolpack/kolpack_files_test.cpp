@@ -153,8 +153,10 @@ TEST_F(ToolFiles, LongNames) {
 
 // An input that grows while it is read: a warning, exit 2, and --rm keeps it.
 TEST_F(ToolFiles, AGrowingInputIsKept) {
-  ASSERT_EQ(Run("for i in 1 2 3 4 5 6 7 8; do cat text text text text; done > big0 && "
-                "for i in 1 2 3 4 5 6 7 8; do cat big0; done > big && rm big0; "
+  // Random bytes, so that coding them takes a good fraction of a second and
+  // the append lands while the input is still being read, even on a busy
+  // machine (repeated text codes many times faster).
+  ASSERT_EQ(Run("head -c 24000000 /dev/urandom > big; "
                 "$K --rm big & pid=$!; "
                 "n=0; while ! ls -l /proc/$pid/fd 2>/dev/null | grep -q \"$PWD/big\"; do "
                 "[ $n -lt 1000 ] || break; sleep 0.005; n=$((n+1)); done; "

@@ -126,8 +126,10 @@ KOLPACK_CPP_API const char* Version();
 
 // The largest compressed size of `size` input bytes, the 8-byte signature
 // included: every byte a literal, one flag byte per eight of them and one
-// more for the last group.
+// more for the last group. 0 for a size whose bound would not fit in a
+// size_t, so that no buffer is ever sized by a wrapped figure.
 constexpr std::size_t compress_bound(std::size_t size) {
+  if (size > (SIZE_MAX - 9) / 9 * 8) return 0;
   return 8 + (size == 0 ? 0 : size + size / 8 + 1);
 }
 
