@@ -219,7 +219,9 @@ TEST(ForestTwin, TakesTheTwinsPlaceAsTheWalkDoes) {
     }
     const std::uint64_t splays = walked->Splays;
     walked->TreeInsert(2000);
-    if (c.splay < SplayDepth) EXPECT_EQ(walked->Splays, splays + 1) << "the walk splays";
+    if (c.splay < SplayDepth) {
+      EXPECT_EQ(walked->Splays, splays + 1) << "the walk splays";
+    }
     const bool took = told->TreeInsertTwin(2000, static_cast<std::uint16_t>(twin * 10));
     EXPECT_EQ(took, c.expected);
     if (!took) told->TreeInsert(2000);

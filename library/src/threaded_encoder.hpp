@@ -64,6 +64,10 @@ inline std::vector<std::uint8_t> AssignTrees(const std::uint8_t* sample, std::si
 
 class ThreadedEncoder {
  public:
+  // A position in the stream, 64 bits wide on every build: inputs may be
+  // larger than the address space.
+  using StreamPos = std::uint64_t;
+
   // Positions per block, by default; a slot holds a block's bytes, the 17
   // after them (the last steps of the block store them), and a record per
   // position.
@@ -138,8 +142,8 @@ class ThreadedEncoder {
     if (produced_ == coded_ + Slots && (failed_ = CodeNext(out))) return Close();
     Slot& s = StartSlot();
     s.Len = fill_;
-    size_ = produced_ * block_ + fill_;
-    blocks_ = (size_ + block_ - 1) / block_;
+    size_ = StreamPos{produced_} * block_ + fill_;
+    blocks_ = static_cast<std::size_t>((size_ + block_ - 1) / block_);
     ended_ = true;
     if (size_ == 0) return {};  // no input: no output at all
     Publish(++produced_);
@@ -224,7 +228,7 @@ class ThreadedEncoder {
       });
     }
     const std::size_t k = coded_++;
-    return coder_.Code(slots_[k % Slots], k * block_, block_, size_, ended_, out);
+    return coder_.Code(slots_[k % Slots], StreamPos{k} * block_, block_, size_, ended_, out);
   }
 
   // Starts the workers at the first block, its bytes deciding who owns
@@ -290,14 +294,14 @@ class ThreadedEncoder {
     MatchFinder Forest;
     bool Mine[256];
     // The stream position after the last insertion, and the bytes stored.
-    std::size_t Last = 0, Stored = 0;
+    StreamPos Last = 0, Stored = 0;
     // Own positions in the order they leave, as stream position + 18.
-    std::size_t Queue[QueueMask + 1];
+    StreamPos Queue[QueueMask + 1];
     std::size_t Head = 0, Tail = 0;
     // The latest own insertion that found its whole string: its stream
     // position + 1 (0: none yet) and the match's ring position.
     struct {
-      std::size_t At;
+      StreamPos At;
       std::uint16_t Pos;
     } Whole{0, 0};
     std::size_t Done = 0;  // blocks finished, under the mutex
@@ -305,7 +309,7 @@ class ThreadedEncoder {
   };
 
   // Where stream position j lies in the ring: the first byte goes to StartPos.
-  static unsigned Ring(std::size_t j) { return static_cast<unsigned>((StartPos + j) & RingMask); }
+  static unsigned Ring(StreamPos j) { return static_cast<unsigned>((StartPos + j) & RingMask); }
 
   // Tells the workers that blocks up to produced - 1 are read.
   void Publish(std::size_t produced) {
@@ -377,7 +381,8 @@ class ThreadedEncoder {
     MatchFinder& f = w.Forest;
     std::uint8_t* const window = f.Window;
     const std::uint8_t* const bytes = s.Bytes;
-    const std::size_t len = s.Len, steps = std::min(len, block_), base = k * block_;
+    const std::size_t len = s.Len, steps = std::min(len, block_);
+    const StreamPos base = StreamPos{k} * block_;
     std::size_t start = 0;
     if (k == 0) {
       std::memset(window, FillByte, WindowBytes);
@@ -385,8 +390,9 @@ class ThreadedEncoder {
       w.Head = w.Tail = 0;
       w.Last = 0;
       w.Whole = {0, 0};
-      w.Stored = std::min(len, std::size_t{MaxMatch});
-      std::memcpy(window + StartPos, bytes, w.Stored);
+      const std::size_t head = std::min(len, std::size_t{MaxMatch});
+      std::memcpy(window + StartPos, bytes, head);
+      w.Stored = head;
       if (w.Mine[FillByte]) {
         for (unsigned r = 1; r <= MaxMatch; ++r)
           f.TreeInsert(static_cast<std::uint16_t>(StartPos - r));
@@ -402,13 +408,13 @@ class ThreadedEncoder {
     }
     // Removes the own positions that leave by step j: position p leaves at
     // step p + 4079, and the queue holds p + 18.
-    auto leave = [&](std::size_t j) {
+    auto leave = [&](StreamPos j) {
       while (w.Head != w.Tail && w.Queue[w.Head & QueueMask] + Leaves <= j)
         f.TreeDelete(QueuedRing(w.Queue[w.Head++ & QueueMask]));
     };
     // Stores the bytes that the steps up to j store, up to byte j + 17.
-    auto store = [&](std::size_t j) {
-      const std::size_t end = std::min(j + MaxMatch, base + len);
+    auto store = [&](StreamPos j) {
+      const StreamPos end = std::min<StreamPos>(j + MaxMatch, base + len);
       for (; w.Stored < end; ++w.Stored) Store(window, Ring(w.Stored), bytes[w.Stored - base]);
     };
     std::uint16_t own[Chunk];
@@ -420,7 +426,8 @@ class ThreadedEncoder {
         n += w.Mine[bytes[i]];
       }
       for (unsigned e = 0; e < n; ++e) {
-        const std::size_t i = c0 + own[e], j = base + i;
+        const std::size_t i = c0 + own[e];
+        const StreamPos j = base + i;
         leave(j);
         store(j);
         const std::uint8_t lead = bytes[i];
@@ -430,7 +437,8 @@ class ThreadedEncoder {
         } else if (e + 1 < n && Pairs(w, lead, c0 + own[e + 1] - i, bytes[c0 + own[e + 1]], j)) {
           // The next own position leads with another byte and the steps up
           // to it touch nothing of this one's tree: the two walk side by side.
-          const std::size_t i2 = c0 + own[++e], j2 = base + i2;
+          const std::size_t i2 = c0 + own[++e];
+          const StreamPos j2 = base + i2;
           leave(j2);
           store(j2);
           const auto r2 = static_cast<std::uint16_t>(Ring(j2));
@@ -444,7 +452,7 @@ class ThreadedEncoder {
           f.TreeInsert<Lzcnt>(r);
           s.Records[i] = Record(f.Result(), r);
         }
-        const std::size_t latest = base + c0 + own[e];
+        const StreamPos latest = base + c0 + own[e];
         w.Queue[w.Tail++ & QueueMask] = latest + MaxMatch;
         w.Last = latest + 1;
         if (f.MatchLen == MaxMatch) w.Whole = {latest + 1, f.MatchPos};
@@ -457,7 +465,7 @@ class ThreadedEncoder {
   // walk. When an own position g steps back found its whole string at t,
   // t + g holds j's string if it agrees in the last g bytes as well; a tree
   // that holds j's string holds it once, and j's walk would end there.
-  static bool Twin(Worker& w, std::size_t j, std::uint16_t r) {
+  static bool Twin(Worker& w, StreamPos j, std::uint16_t r) {
     if (w.Whole.At == 0 || j - (w.Whole.At - 1) > TwinReach) return false;
     const auto t = static_cast<std::uint16_t>((w.Whole.Pos + j - (w.Whole.At - 1)) & RingMask);
     return w.Forest.TreeInsertTwin(r, t);
@@ -467,7 +475,7 @@ class ThreadedEncoder {
   // leads with next, may be inserted side by side: the positions that leave
   // in the steps between must all lie outside j's tree, lead.
   static bool Pairs(const Worker& w, std::uint8_t lead, std::size_t gap, std::uint8_t next,
-                    std::size_t j) {
+                    StreamPos j) {
     if (next == lead || gap > PairReach) return false;
     const MatchFinder& f = w.Forest;
     for (std::size_t h = w.Head; h != w.Tail && w.Queue[h & QueueMask] + Leaves <= j + gap; ++h) {
@@ -478,7 +486,7 @@ class ThreadedEncoder {
   }
 
   // The ring position of a queued position p + 18.
-  static std::uint16_t QueuedRing(std::size_t queued) {
+  static std::uint16_t QueuedRing(StreamPos queued) {
     return static_cast<std::uint16_t>((StartPos - MaxMatch + queued) & RingMask);
   }
 
@@ -500,19 +508,20 @@ class ThreadedEncoder {
     std::uint8_t GroupBuf[GroupBytes] = {0};
     unsigned GroupPtr = 1;
     std::uint8_t GroupMask = 1;
-    std::size_t CodePos = 0;  // stream position of the next item
+    StreamPos CodePos = 0;  // stream position of the next item
 
     // Codes the items that start in block k; size counts the input's bytes
     // once it has ended.
     template <OutputSink Sink>
-    Status Code(const Slot& s, std::size_t base, std::size_t block, std::size_t size, bool ended,
+    Status Code(const Slot& s, StreamPos base, std::size_t block, StreamPos size, bool ended,
                 Sink& out) {
-      const std::size_t end = ended ? std::min(base + block, size) : base + block;
+      const StreamPos end = ended ? std::min<StreamPos>(base + block, size) : base + block;
       while (CodePos < end) {
-        const std::size_t i = CodePos - base;
+        const auto i = static_cast<std::size_t>(CodePos - base);
         const std::uint16_t rec = s.Records[i];
         const std::size_t ahead =
-            ended ? std::min<std::size_t>(size - CodePos, MaxMatch) : MaxMatch;
+            ended ? static_cast<std::size_t>(std::min<StreamPos>(size - CodePos, MaxMatch))
+                  : MaxMatch;
         unsigned len = (rec >> 12) + MatchThreshold + 1;
         if (len > ahead) len = static_cast<unsigned>(ahead);
         if ((rec & RingMask) == Ring(CodePos) || len <= MatchThreshold) {
@@ -545,7 +554,8 @@ class ThreadedEncoder {
   // The caller's side: slots read and published, bytes in the one being
   // filled, blocks coded, whether the input has ended, its size and number
   // of blocks once it has, the first failure.
-  std::size_t produced_ = 0, fill_ = 0, coded_ = 0, blocks_ = 0, size_ = 0;
+  std::size_t produced_ = 0, fill_ = 0, coded_ = 0, blocks_ = 0;
+  StreamPos size_ = 0;
   bool ended_ = false, started_ = false;
   Status failed_;
   Coder coder_;
