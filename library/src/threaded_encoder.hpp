@@ -9,9 +9,8 @@
 // meets only the positions that lead with its byte, in input order, and its
 // shapes, and so the match that each insertion reports, depend on nothing
 // else. Each worker owns a set of leading bytes and replays the whole input
-// through a forest of its own (every byte stored, every fill position
-// removed), but inserts only its own positions, recording the match that
-// each insertion reports. The caller's thread reads the input into blocks
+// through a forest of its own (every byte stored), but inserts and removes
+// only its own positions, recording the match that each insertion reports. The caller's thread reads the input into blocks
 // and walks the records in order, choosing items exactly as EncodeStream
 // does: clamp to the look-ahead, threshold, slide.
 //
