@@ -109,8 +109,7 @@ Bytes ReadWhole(const std::filesystem::path& path) {
 }
 
 std::filesystem::path CorpusDir(int& argc, char** argv) {
-  std::filesystem::path dir =
-      std::filesystem::path(KOLPACK_CORPUS_DIR);
+  std::filesystem::path dir = std::filesystem::path(KOLPACK_CORPUS_DIR);
   if (const char* env = std::getenv("KOLPACK_CORPUS")) dir = env;
   const char flag[] = "--corpus=";
   for (int i = 1; i < argc; ++i) {

@@ -135,7 +135,8 @@ double IdealSpeedUp(const Stats& s, unsigned threads) {
 // The same with the threaded encoder's own split: the trees assigned from
 // the first block's bytes, as it does.
 double AssignedSpeedUp(const Stats& s, const Bytes& input, unsigned threads) {
-  const std::size_t sample = std::min<std::size_t>(input.size(), ThreadedEncoder::DefaultBlock + MaxMatch - 1);
+  const std::size_t sample =
+      std::min<std::size_t>(input.size(), ThreadedEncoder::DefaultBlock + MaxMatch - 1);
   const std::vector<std::uint8_t> owner = AssignTrees(input.data(), sample, threads);
   std::vector<std::uint64_t> load(threads, 0);
   std::uint64_t total = 0;

@@ -32,7 +32,8 @@ class Random {
 inline Bytes FromAlphabet(std::string_view letters, std::size_t size, std::uint64_t seed) {
   Bytes out(size);
   Random random(seed);
-  for (auto& b : out) b = static_cast<std::uint8_t>(letters[(random.Next() >> 32) % letters.size()]);
+  for (auto& b : out)
+    b = static_cast<std::uint8_t>(letters[(random.Next() >> 32) % letters.size()]);
   return out;
 }
 
@@ -57,7 +58,8 @@ inline constexpr WorstCase WorstCases[] = {
     {"two_letters", [](std::size_t n) { return FromAlphabet("ab", n, 2); }},
     {"four_letters", [](std::size_t n) { return FromAlphabet("acgt", n, 4); }},
     {"rising", Rising},
-    {"random", [](std::size_t n) {
+    {"random",
+     [](std::size_t n) {
        Bytes out(n);
        Random random(0x9E3779B97F4A7C15u);
        for (auto& b : out) b = static_cast<std::uint8_t>(random.Next() >> 56);

@@ -47,7 +47,8 @@ kolpack::ReadFn Reader(const Bytes& data, std::uint32_t seed, unsigned failAt = 
                        std::shared_ptr<unsigned> calls = std::make_shared<unsigned>(0)) {
   auto pos = std::make_shared<std::size_t>(0);
   auto pieces = std::make_shared<Pieces>(Pieces{seed});
-  return [&data, pos, calls, pieces, failAt](std::span<std::uint8_t> buffer) -> kolpack::Result<std::size_t> {
+  return [&data, pos, calls, pieces,
+          failAt](std::span<std::uint8_t> buffer) -> kolpack::Result<std::size_t> {
     if (++*calls == failAt) return kolpack::Error(kolpack::Reason::kReadFault);
     std::size_t n = std::min(pieces->Next(buffer.size()), data.size() - *pos);
     std::copy_n(data.data() + *pos, n, buffer.data());
@@ -141,9 +142,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     Fail("Decompress into a buffer: other bytes, or room short not refused");
 
   // The data itself, unless it starts with the signature, is refused.
-  const bool signed_ = data.size() >= 8 && std::equal(data.begin(), data.begin() + 8, kolpack::Signature);
+  const bool signed_ =
+      data.size() >= 8 && std::equal(data.begin(), data.begin() + 8, kolpack::Signature);
   auto plain = kolpack::decompress(data);
-  if (!signed_ && (plain || plain.error().code() != 11)) Fail("data without the signature not refused");
+  if (!signed_ && (plain || plain.error().code() != 11))
+    Fail("data without the signature not refused");
 
   // Failing readers and writers, at a call that the seed picks: any call
   // that the clean run made must end the operation with that failure.
@@ -156,12 +159,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
          kolpack::Reason::kReadFault, "Compress: a failed read not reported, or a failure made up");
   ignored.clear();
   expect(kolpack::compress(Reader(data, seed), Writer(ignored, failAt)), failAt <= *packWrites,
-         kolpack::Reason::kWriteFault, "Compress: a failed write not reported, or a failure made up");
+         kolpack::Reason::kWriteFault,
+         "Compress: a failed write not reported, or a failure made up");
   ignored.clear();
   expect(kolpack::decompress(Reader(file, seed, failAt), Writer(ignored)), failAt <= *unpackReads,
-         kolpack::Reason::kReadFault, "Decompress: a failed read not reported, or a failure made up");
+         kolpack::Reason::kReadFault,
+         "Decompress: a failed read not reported, or a failure made up");
   ignored.clear();
   expect(kolpack::decompress(Reader(file, seed), Writer(ignored, failAt)), failAt <= *unpackWrites,
-         kolpack::Reason::kWriteFault, "Decompress: a failed write not reported, or a failure made up");
+         kolpack::Reason::kWriteFault,
+         "Decompress: a failed write not reported, or a failure made up");
   return 0;
 }

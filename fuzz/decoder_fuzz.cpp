@@ -10,8 +10,8 @@
 // staging block, and runs whose sink fails part way must stop at once with
 // the sink's code.
 #include <algorithm>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -91,12 +91,13 @@ struct FailingBlockSink : FailingSink {
 
 // Decodes with `sink` failing at byte `failAt` and checks where it stopped.
 template <class Sink>
-void DecodeFailing(std::uint8_t* window, const std::uint8_t* data, std::size_t size, const Bytes& out,
-                   std::size_t failAt) {
+void DecodeFailing(std::uint8_t* window, const std::uint8_t* data, std::size_t size,
+                   const Bytes& out, std::size_t failAt) {
   Bytes taken;
   kolpack::MemorySource again{data, size};
   Sink failing{{taken, failAt}};
-  if (kolpack::DecodeStream(window, again, failing) != kolpack::Status::System(29)) Fail("the sink's failure not returned");
+  if (kolpack::DecodeStream(window, again, failing) != kolpack::Status::System(29))
+    Fail("the sink's failure not returned");
   if (taken.size() != failAt || !std::equal(taken.begin(), taken.end(), out.begin()))
     Fail("other bytes before the sink's failure");
 }
@@ -157,7 +158,8 @@ void DecodeStaged(const std::uint8_t* data, std::size_t size, const Bytes& out) 
   Bytes before;
   Source again{data, size};
   StagingSink failing{before, data[size - 1] % blocks};
-  if (kolpack::DecodeStream(window.get(), again, failing) != kolpack::Status::System(29)) Fail("the staging sink's failure not returned");
+  if (kolpack::DecodeStream(window.get(), again, failing) != kolpack::Status::System(29))
+    Fail("the staging sink's failure not returned");
   if (before.size() != failing.FailAt * kolpack::IoChunk ||
       !std::equal(before.begin(), before.end(), out.begin()))
     Fail("other bytes before the staging sink's failure");

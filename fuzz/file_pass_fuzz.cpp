@@ -93,7 +93,8 @@ class MemoryPlatform final : public kolpack::Platform {
     if (!files.count(name)) return 2;
     return Take(name, handle);
   }
-  std::uint16_t Read(FileHandle handle, void* buffer, std::uint32_t count, std::uint32_t& done) override {
+  std::uint16_t Read(FileHandle handle, void* buffer, std::uint32_t count,
+                     std::uint32_t& done) override {
     done = 0;
     ++reads;
     if (plan_.failure == Failure::ReadError && reads == plan_.at) return 30;
@@ -101,14 +102,16 @@ class MemoryPlatform final : public kolpack::Platform {
     const Bytes& data = files[h.name];
     pieces_ = pieces_ * 1103515245u + 12345u;
     std::uint32_t piece = 1 + (pieces_ >> 8) % 12000;
-    std::size_t n = std::min<std::size_t>({std::size_t{count}, std::size_t{piece}, data.size() - h.pos});
+    std::size_t n =
+        std::min<std::size_t>({std::size_t{count}, std::size_t{piece}, data.size() - h.pos});
     if (n > 0) std::memcpy(buffer, data.data() + h.pos, n);
     h.pos += n;
     done = static_cast<std::uint32_t>(n);
     if (reads == 1) firstRead = done;
     return 0;
   }
-  std::uint16_t Write(FileHandle handle, const void* buffer, std::uint32_t count, std::uint32_t& done) override {
+  std::uint16_t Write(FileHandle handle, const void* buffer, std::uint32_t count,
+                      std::uint32_t& done) override {
     done = 0;
     ++writes;
     if (plan_.failure == Failure::WriteError && writes == plan_.at) return 29;
@@ -133,7 +136,9 @@ class MemoryPlatform final : public kolpack::Platform {
     attributes = kolpack::AttrArchive;
     return 0;
   }
-  std::uint16_t SetAttributes(const char* name, std::uint16_t) override { return files.count(name) ? 0 : 2; }
+  std::uint16_t SetAttributes(const char* name, std::uint16_t) override {
+    return files.count(name) ? 0 : 2;
+  }
   std::uint16_t IdentifyName(const char* name, kolpack::FileId& id) override {
     if (!files.count(name)) return 2;
     if (!ids_.count(name)) ids_[name] = ++lastId_;
@@ -237,7 +242,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   std::uint16_t result = Run(clean, pack, file);
   const bool signatureCut = !pack && clean.firstRead < kolpack::SignatureSize;
   if (result != (signatureCut ? 11 : 0)) Fail("a clean run gave another result");
-  if (result == 0 && clean.files["out"] != Expected(pack, data)) Fail("output differs from the core's bytes");
+  if (result == 0 && clean.files["out"] != Expected(pack, data))
+    Fail("output differs from the core's bytes");
 
   // One failing call among those the clean run made (or one past them).
   plan.failure = static_cast<Failure>(1 + (input[0] >> 1) % 3);
@@ -246,8 +252,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   MemoryPlatform faulty(plan);
   result = Run(faulty, pack, file);
   std::uint16_t expected = signatureCut ? 11 : 0;
-  if (plan.at <= calls && !signatureCut) expected = plan.failure == Failure::ReadError ? 30
-                                                    : plan.failure == Failure::WriteError ? 29 : 5;
+  if (plan.at <= calls && !signatureCut)
+    expected = plan.failure == Failure::ReadError    ? 30
+               : plan.failure == Failure::WriteError ? 29
+                                                     : 5;
   if (signatureCut && plan.at == 1 && plan.failure == Failure::ReadError) expected = 30;
   if (result != expected) Fail("a failure gave another result than its own");
   if (result == 0 && faulty.files["out"] != Expected(pack, data)) Fail("success with other bytes");

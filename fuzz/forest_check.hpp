@@ -23,9 +23,15 @@ namespace kolpack::check {
 struct NodeSet {
   std::uint64_t Words[WindowSize / 64] = {};
 
-  KOLPACK_CHECKER_UNINSTRUMENTED bool Has(unsigned p) const { return Words[p >> 6] >> (p & 63) & 1; }
-  KOLPACK_CHECKER_UNINSTRUMENTED void Add(unsigned p) { Words[p >> 6] |= std::uint64_t{1} << (p & 63); }
-  KOLPACK_CHECKER_UNINSTRUMENTED void Remove(unsigned p) { Words[p >> 6] &= ~(std::uint64_t{1} << (p & 63)); }
+  KOLPACK_CHECKER_UNINSTRUMENTED bool Has(unsigned p) const {
+    return Words[p >> 6] >> (p & 63) & 1;
+  }
+  KOLPACK_CHECKER_UNINSTRUMENTED void Add(unsigned p) {
+    Words[p >> 6] |= std::uint64_t{1} << (p & 63);
+  }
+  KOLPACK_CHECKER_UNINSTRUMENTED void Remove(unsigned p) {
+    Words[p >> 6] &= ~(std::uint64_t{1} << (p & 63));
+  }
   KOLPACK_CHECKER_UNINSTRUMENTED void Clear() { std::memset(Words, 0, sizeof Words); }
   KOLPACK_CHECKER_UNINSTRUMENTED unsigned Count() const {
     unsigned n = 0;
@@ -44,7 +50,8 @@ inline std::string Describe(const char* what, unsigned node) {
 }
 
 // Bytes 1..17 of the string at `a` against those at `b`, as unsigned bytes.
-KOLPACK_CHECKER_UNINSTRUMENTED inline int CompareTail(const MatchFinder& f, unsigned a, unsigned b) {
+KOLPACK_CHECKER_UNINSTRUMENTED inline int CompareTail(const MatchFinder& f, unsigned a,
+                                                      unsigned b) {
   for (unsigned i = 1; i < MaxMatch; ++i)
     if (f.Window[a + i] != f.Window[b + i]) return f.Window[a + i] < f.Window[b + i] ? -1 : 1;
   return 0;
@@ -54,7 +61,8 @@ KOLPACK_CHECKER_UNINSTRUMENTED inline int CompareTail(const MatchFinder& f, unsi
 
 // Gives an empty string when the forest is sound, otherwise the first fault
 // found. The nodes reached are left in `nodes`.
-KOLPACK_CHECKER_UNINSTRUMENTED inline std::string CheckForest(const MatchFinder& f, NodeSet& nodes) {
+KOLPACK_CHECKER_UNINSTRUMENTED inline std::string CheckForest(const MatchFinder& f,
+                                                              NodeSet& nodes) {
   constexpr std::uint16_t Nil = MatchFinder::Nil;
   nodes.Clear();
   std::uint16_t stack[WindowSize];  // a path of distinct nodes is never longer
@@ -64,7 +72,8 @@ KOLPACK_CHECKER_UNINSTRUMENTED inline std::string CheckForest(const MatchFinder&
     const std::uint16_t top = f.RightChild[slot];
     if (top == Nil) continue;
     if (top > Nil) return "root slot " + std::to_string(c) + " holds a root slot";
-    if (f.Parent[top] != slot) return detail::Describe("top node whose Parent is not its root slot", top);
+    if (f.Parent[top] != slot)
+      return detail::Describe("top node whose Parent is not its root slot", top);
 
     // In-order walk with an explicit stack; `previous` is the node before.
     int previous = -1;
@@ -72,13 +81,20 @@ KOLPACK_CHECKER_UNINSTRUMENTED inline std::string CheckForest(const MatchFinder&
     depth = 0;
     while (n != Nil || depth > 0) {
       while (n != Nil) {
-        if (n > Nil) return detail::Describe("child link holding a root slot below", depth == 0 ? top : stack[depth - 1]);
-        if (nodes.Has(n)) return detail::Describe("node reached twice (cycle or shared subtree)", n);
+        if (n > Nil)
+          return detail::Describe("child link holding a root slot below",
+                                  depth == 0 ? top : stack[depth - 1]);
+        if (nodes.Has(n))
+          return detail::Describe("node reached twice (cycle or shared subtree)", n);
         nodes.Add(n);
         if (f.Window[n] != c)
-          return detail::Describe(("node in the tree of byte " + std::to_string(c) + " with another leading byte").c_str(), n);
+          return detail::Describe(
+              ("node in the tree of byte " + std::to_string(c) + " with another leading byte")
+                  .c_str(),
+              n);
         for (std::uint16_t child : {f.LeftChild[n], f.RightChild[n]})
-          if (child < Nil && f.Parent[child] != n) return detail::Describe("child whose Parent is not its parent", child);
+          if (child < Nil && f.Parent[child] != n)
+            return detail::Describe("child whose Parent is not its parent", child);
         stack[depth++] = n;
         n = f.LeftChild[n];
       }
@@ -98,7 +114,8 @@ KOLPACK_CHECKER_UNINSTRUMENTED inline std::string CheckForest(const MatchFinder&
   for (unsigned p = 0; p < WindowSize; ++p) claimed += f.Parent[p] != Nil;
   if (claimed != nodes.Count()) {
     for (unsigned p = 0; p < WindowSize; ++p)
-      if (f.Parent[p] != Nil && !nodes.Has(p)) return detail::Describe("Parent set on a node that no root reaches", p);
+      if (f.Parent[p] != Nil && !nodes.Has(p))
+        return detail::Describe("Parent set on a node that no root reaches", p);
   }
   return {};
 }
@@ -111,7 +128,8 @@ KOLPACK_CHECKER_UNINSTRUMENTED inline std::string CheckForest(const MatchFinder&
 // Depth of a node in its tree, the top node being 1; 0 for a node in no tree.
 KOLPACK_CHECKER_UNINSTRUMENTED inline unsigned NodeDepth(const MatchFinder& f, std::uint16_t node) {
   unsigned depth = 0;
-  for (std::uint16_t p = node; p < MatchFinder::Nil && depth <= WindowSize; p = f.Parent[p]) ++depth;
+  for (std::uint16_t p = node; p < MatchFinder::Nil && depth <= WindowSize; p = f.Parent[p])
+    ++depth;
   return f.Parent[node] == MatchFinder::Nil ? 0 : depth;
 }
 

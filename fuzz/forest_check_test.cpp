@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The forest checker itself: silent on forests that the match finder built,
 // and naming the fault in each kind of damage it is meant to catch.
+#include "forest_check.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
 #include <string>
-
-#include "forest_check.hpp"
 
 namespace kolpack::check {
 namespace {
@@ -76,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
                "search order broken"},
         Damage{"wrong_parent", [](MatchFinder& f) { f.Parent[First] = 120; },
                "Parent is not its parent"},
-        Damage{"top_not_under_its_slot", [](MatchFinder& f) { f.Parent[Top] = MatchFinder::RootSlot('y'); },
+        Damage{"top_not_under_its_slot",
+               [](MatchFinder& f) { f.Parent[Top] = MatchFinder::RootSlot('y'); },
                "not its root slot"},
         Damage{"leading_byte_changed", [](MatchFinder& f) { f.Window[First] = 'w'; },
                "another leading byte"},
@@ -85,8 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"one_child_on_both_sides", [](MatchFinder& f) { f.RightChild[Top] = First; },
                "reached twice"},
         Damage{"lost_node", [](MatchFinder& f) { f.Parent[2000] = 1000; }, "no root reaches"},
-        Damage{"unlinked_subtree",
-               [](MatchFinder& f) { f.RightChild[First] = MatchFinder::Nil; }, "no root reaches"}),
+        Damage{"unlinked_subtree", [](MatchFinder& f) { f.RightChild[First] = MatchFinder::Nil; },
+               "no root reaches"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

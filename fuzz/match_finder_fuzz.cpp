@@ -55,7 +55,8 @@ KOLPACK_CHECKER_UNINSTRUMENTED unsigned CommonPrefix(const MatchFinder& f, unsig
 }
 
 // The forest against the positions that should be in it; null when sound.
-KOLPACK_CHECKER_UNINSTRUMENTED const char* Verify(const MatchFinder& f, const kolpack::check::NodeSet& model) {
+KOLPACK_CHECKER_UNINSTRUMENTED const char* Verify(const MatchFinder& f,
+                                                  const kolpack::check::NodeSet& model) {
   static std::string fault;
   kolpack::check::NodeSet nodes;
   fault = kolpack::check::CheckForest(f, nodes);
@@ -66,7 +67,7 @@ KOLPACK_CHECKER_UNINSTRUMENTED const char* Verify(const MatchFinder& f, const ko
 
 // What an insertion of r must report and leave; updates the model.
 KOLPACK_CHECKER_UNINSTRUMENTED const char* VerifyInsertion(const MatchFinder& f, std::uint16_t r,
-                                                          kolpack::check::NodeSet& model) {
+                                                           kolpack::check::NodeSet& model) {
   const bool replaced = f.MatchLen == MaxMatch;
   if (f.MatchLen > MaxMatch) return "match length above 18";
   if (f.MatchLen > 0) {
@@ -81,7 +82,8 @@ KOLPACK_CHECKER_UNINSTRUMENTED const char* VerifyInsertion(const MatchFinder& f,
   if (const char* fault = Verify(f, model)) return fault;
 
   const unsigned depth = kolpack::check::NodeDepth(f, r);
-  if (f.WalkDepth >= SplayDepth) return depth == 1 ? nullptr : "deep insertion not splayed to the top";
+  if (f.WalkDepth >= SplayDepth)
+    return depth == 1 ? nullptr : "deep insertion not splayed to the top";
   if (depth != f.WalkDepth) return "walk depth is not the depth reached";
   // Unsplayed, r's ancestors are the walk (and the replaced node, which
   // stood where r stands). The report is the first longest among them,
@@ -103,17 +105,21 @@ KOLPACK_CHECKER_UNINSTRUMENTED const char* VerifyInsertion(const MatchFinder& f,
 
 // The library's forest against the plain one: reports, the parent of every
 // position, the children of every node in a tree, the root slots.
-KOLPACK_CHECKER_UNINSTRUMENTED const char* SameShapes(const MatchFinder& f, const kolpack::plain::Forest& g,
-                                                     bool inserted) {
-  if (inserted && (f.MatchLen != g.MatchLen || f.WalkDepth != g.WalkDepth || f.MatchPos != g.MatchPos))
+KOLPACK_CHECKER_UNINSTRUMENTED const char* SameShapes(const MatchFinder& f,
+                                                      const kolpack::plain::Forest& g,
+                                                      bool inserted) {
+  if (inserted &&
+      (f.MatchLen != g.MatchLen || f.WalkDepth != g.WalkDepth || f.MatchPos != g.MatchPos))
     return "another report than the plain forest's";
   for (unsigned p = 0; p < WindowSize; ++p) {
     if (f.Parent[p] != g.Parent[p]) return "another parent than in the plain forest";
-    if (f.Parent[p] != MatchFinder::Nil && (f.LeftChild[p] != g.Left[p] || f.RightChild[p] != g.Right[p]))
+    if (f.Parent[p] != MatchFinder::Nil &&
+        (f.LeftChild[p] != g.Left[p] || f.RightChild[p] != g.Right[p]))
       return "other children than in the plain forest";
   }
   for (unsigned c = 0; c < 256; ++c)
-    if (f.RightChild[MatchFinder::RootSlot(static_cast<std::uint8_t>(c))] != g.Right[g.Slot(static_cast<std::uint8_t>(c))])
+    if (f.RightChild[MatchFinder::RootSlot(static_cast<std::uint8_t>(c))] !=
+        g.Right[g.Slot(static_cast<std::uint8_t>(c))])
       return "another top node than in the plain forest";
   return nullptr;
 }
@@ -174,7 +180,8 @@ class Harness {
       model_.Remove(f_->MatchPos);
       model_.Add(r);
       Check("insertion without a walk", r);
-      if (const char* fault = SameShapes(*f_, *g_, false)) Fail("insertion without a walk", r, fault);
+      if (const char* fault = SameShapes(*f_, *g_, false))
+        Fail("insertion without a walk", r, fault);
     } else {
       Insert(r);
     }
@@ -192,8 +199,10 @@ class Harness {
       }
       slid_ = false;
       if (kind <= 7) {
-        if (model_.Has(p)) Delete(p);
-        else Insert(p);
+        if (model_.Has(p))
+          Delete(p);
+        else
+          Insert(p);
       } else if (kind <= 9) {
         Store(p, c);
       } else if (kind <= 11) {
@@ -204,7 +213,8 @@ class Harness {
       } else if (kind == 12) {
         Delete(p);
       } else if (kind == 13) {
-        for (unsigned k = 0; k < MaxMatch; ++k) Store(static_cast<std::uint16_t>((p + k) & RingMask), c);
+        for (unsigned k = 0; k < MaxMatch; ++k)
+          Store(static_cast<std::uint16_t>((p + k) & RingMask), c);
       } else {
         Store(p, kind == 14 ? 'x' : 'y');
         Store(static_cast<std::uint16_t>((p + 1) & RingMask), c);

@@ -27,7 +27,9 @@ struct Forest {
   std::uint16_t MatchPos = 0, MatchLen = 0, WalkDepth = 0;
   unsigned SplayAt = Deep;  // tests lower it to splay often
 
-  static constexpr std::uint16_t Slot(std::uint8_t c) { return static_cast<std::uint16_t>(N + 1 + c); }
+  static constexpr std::uint16_t Slot(std::uint8_t c) {
+    return static_cast<std::uint16_t>(N + 1 + c);
+  }
 
   KOLPACK_CHECKER_UNINSTRUMENTED void Init() {
     for (unsigned c = 0; c < 256; ++c) Right[Slot(static_cast<std::uint8_t>(c))] = Nil;
@@ -74,8 +76,10 @@ struct Forest {
       Right[r] = Right[p];
       Parent[Right[p]] = r;
       std::uint16_t q = Parent[p];
-      if (Right[q] == p) Right[q] = r;
-      else Left[q] = r;
+      if (Right[q] == p)
+        Right[q] = r;
+      else
+        Left[q] = r;
       Parent[p] = Nil;
       break;
     }
@@ -154,9 +158,12 @@ struct Forest {
           Parent[g] = x;
         }
       }
-      if (gg > Nil) Right[gg] = x;
-      else if (Left[gg] == g) Left[gg] = x;
-      else Right[gg] = x;
+      if (gg > Nil)
+        Right[gg] = x;
+      else if (Left[gg] == g)
+        Left[gg] = x;
+      else
+        Right[gg] = x;
       Parent[x] = gg;
     }
   }
@@ -183,8 +190,10 @@ struct Forest {
     }
     Parent[q] = Parent[p];
     std::uint16_t t = Parent[p];
-    if (Right[t] == p) Right[t] = q;
-    else Left[t] = q;
+    if (Right[t] == p)
+      Right[t] = q;
+    else
+      Left[t] = q;
     Parent[p] = Nil;
   }
 };
@@ -193,7 +202,8 @@ struct Forest {
 // insert the 18 spaces before the start in falling order, then code an item
 // and slide past it until the look-ahead is used up. Insertions splay from
 // depth splay_at.
-KOLPACK_CHECKER_UNINSTRUMENTED inline std::vector<std::uint8_t> Encode(const std::uint8_t* data, std::size_t size,
+KOLPACK_CHECKER_UNINSTRUMENTED inline std::vector<std::uint8_t> Encode(const std::uint8_t* data,
+                                                                       std::size_t size,
                                                                        unsigned splay_at = Deep) {
   std::vector<std::uint8_t> out;
   std::vector<Forest> holder(1);
@@ -226,7 +236,8 @@ KOLPACK_CHECKER_UNINSTRUMENTED inline std::vector<std::uint8_t> Encode(const std
       group[used++] = f.Window[code];
     } else {
       group[used++] = static_cast<std::uint8_t>(f.MatchPos & 0xFF);
-      group[used++] = static_cast<std::uint8_t>(((f.MatchPos >> 4) & 0xF0) | (length - (Threshold + 1)));
+      group[used++] =
+          static_cast<std::uint8_t>(((f.MatchPos >> 4) & 0xF0) | (length - (Threshold + 1)));
     }
     mask = static_cast<std::uint8_t>(mask << 1);
     if (mask == 0) {

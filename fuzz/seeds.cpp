@@ -35,22 +35,46 @@ Bytes Text(std::string_view text) { return Bytes(text.begin(), text.end()); }
 void Write(const fs::path& dir, const std::string& name, const Bytes& bytes) {
   fs::create_directories(dir);
   std::ofstream(dir / name, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 const char* const Streams[] = {
-    "01 41", "FF 41 42 43 44 45 46 47 48 00", "FF 41 42 43 44 45 46 47 48 01 49",
-    "7F 61 62 63 64 65 66 67 EE F4 00", "07 61 62 63 EE F6", "00 DC F0", "00 DC FF", "02 DC FF 20",
-    "06 DC FF 20 20", "07 61 61 61", "01 61 EE F0", "05 61 EE FF 61", "01 78 EE FF", "00 00 0F",
-    "00 EE F0", "01 41 EF F0", "01 41 EE",
+    "01 41",
+    "FF 41 42 43 44 45 46 47 48 00",
+    "FF 41 42 43 44 45 46 47 48 01 49",
+    "7F 61 62 63 64 65 66 67 EE F4 00",
+    "07 61 62 63 EE F6",
+    "00 DC F0",
+    "00 DC FF",
+    "02 DC FF 20",
+    "06 DC FF 20 20",
+    "07 61 61 61",
+    "01 61 EE F0",
+    "05 61 EE FF 61",
+    "01 78 EE FF",
+    "00 00 0F",
+    "00 EE F0",
+    "01 41 EF F0",
+    "01 41 EE",
     "FF 41 42 43 44 45 46 47 48 FF 49 4A 4B 4C 4D 4E 4F 50 03 51 52 FE F1",
     "00 00 0F 00 0F 00 0F 00 0F 00 0F 00 0F 00 0F 00 0F"};
 
 std::vector<Bytes> Inputs() {
-  std::vector<Bytes> inputs = {
-      Text("A"), Text("ABCDEFGH"), Text("ABCDEFGHI"), Text("ABCDEFGHIJKLMNOP"), Text("abcdefgabcdefg"),
-      Text("abcabcabcabc"), Bytes(3, 0x20), Bytes(18, 0x20), Bytes(19, 0x20), Bytes(20, 0x20),
-      Text("aaa"), Text("aaaa"), Bytes(20, 'a'), Bytes(1000, 'a')};
+  std::vector<Bytes> inputs = {Text("A"),
+                               Text("ABCDEFGH"),
+                               Text("ABCDEFGHI"),
+                               Text("ABCDEFGHIJKLMNOP"),
+                               Text("abcdefgabcdefg"),
+                               Text("abcabcabcabc"),
+                               Bytes(3, 0x20),
+                               Bytes(18, 0x20),
+                               Bytes(19, 0x20),
+                               Bytes(20, 0x20),
+                               Text("aaa"),
+                               Text("aaaa"),
+                               Bytes(20, 'a'),
+                               Bytes(1000, 'a')};
   // The numbers 0 to 2999 in five digits and a space each: deep insertions
   // that are splayed, and a stream of several output blocks.
   Bytes numbers;
@@ -92,7 +116,8 @@ void Op(Bytes& ops, unsigned kind, unsigned pos, std::uint8_t byte) {
 // apart, each inserted as it is made (kind 14).
 Bytes Strings(const std::vector<std::uint8_t>& order) {
   Bytes ops;
-  for (std::size_t i = 0; i < order.size(); ++i) Op(ops, 14, 100 + 20 * static_cast<unsigned>(i), order[i]);
+  for (std::size_t i = 0; i < order.size(); ++i)
+    Op(ops, 14, 100 + 20 * static_cast<unsigned>(i), order[i]);
   return ops;
 }
 
@@ -115,7 +140,8 @@ Bytes Dismantle() {
   std::vector<std::uint8_t> order = Order(2);
   Bytes ops = Strings(order);
   for (int pass = 0; pass < 3; ++pass)
-    for (std::size_t i = pass; i < order.size(); i += 3) Op(ops, 12, 100 + 20 * static_cast<unsigned>(i), 0);
+    for (std::size_t i = pass; i < order.size(); i += 3)
+      Op(ops, 12, 100 + 20 * static_cast<unsigned>(i), 0);
   return ops;
 }
 
@@ -144,22 +170,27 @@ int main(int argc, char** argv) {
     Write(root / "decoder", name, streams[i]);
     Write(root / "cpp_api", name, with({static_cast<std::uint8_t>(i)}, streams[i]));
     Write(root / "streaming", name, with({static_cast<std::uint8_t>(i)}, streams[i]));
-    Write(root / "file_pass", name, with({static_cast<std::uint8_t>(2 * i), 7, static_cast<std::uint8_t>(i)}, streams[i]));
+    Write(root / "file_pass", name,
+          with({static_cast<std::uint8_t>(2 * i), 7, static_cast<std::uint8_t>(i)}, streams[i]));
   }
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const std::string name = "input" + std::to_string(i);
     Write(root / "roundtrip", name, inputs[i]);
     Write(root / "cpp_api", name, with({static_cast<std::uint8_t>(i)}, inputs[i]));
     Write(root / "streaming", name, with({static_cast<std::uint8_t>(i)}, inputs[i]));
-    Write(root / "file_pass", name, with({static_cast<std::uint8_t>(2 * i + 1), 9, static_cast<std::uint8_t>(i)}, inputs[i]));
+    Write(root / "file_pass", name,
+          with({static_cast<std::uint8_t>(2 * i + 1), 9, static_cast<std::uint8_t>(i)}, inputs[i]));
     Bytes ops;
     for (std::uint8_t b : inputs[i]) Op(ops, 0, 0, b);
     Write(root / "match_finder", "slides" + std::to_string(i), ops);
     const auto n = static_cast<std::uint8_t>(i);
-    Write(root / "threaded_encoder", name, with({n, static_cast<std::uint8_t>(n * 3), static_cast<std::uint8_t>(n * 50)}, inputs[i]));
+    Write(
+        root / "threaded_encoder", name,
+        with({n, static_cast<std::uint8_t>(n * 3), static_cast<std::uint8_t>(n * 50)}, inputs[i]));
   }
   const char* shapes[] = {"rising", "falling", "zigzag", "zagzig"};
-  for (int shape = 0; shape < 4; ++shape) Write(root / "match_finder", shapes[shape], Strings(Order(shape)));
+  for (int shape = 0; shape < 4; ++shape)
+    Write(root / "match_finder", shapes[shape], Strings(Order(shape)));
   Write(root / "match_finder", "dismantle", Dismantle());
   return 0;
 }

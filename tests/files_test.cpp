@@ -2,11 +2,10 @@
 // The whole-file operations on real files: results, what is left on disk,
 // the time stamp, and the refusal of one file as both input and output.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
@@ -46,8 +45,8 @@ TEST_P(Frame, ResultAndOutput) {
   ScratchDir dir;
   const std::string in = dir / "in", out = dir / "out";
   if (c.input_hex != nullptr) WriteFile(in, FromHex(c.input_hex));
-  std::uint16_t result = c.pack ? LZSSPACKFILE(in.c_str(), out.c_str())
-                                : LZSSUNPACKFILE(in.c_str(), out.c_str());
+  std::uint16_t result =
+      c.pack ? LZSSPACKFILE(in.c_str(), out.c_str()) : LZSSUNPACKFILE(in.c_str(), out.c_str());
   EXPECT_EQ(result, c.result);
   if (c.result == 0) {
     EXPECT_EQ(ToHex(ReadFile(out)), ToHex(FromHex(c.output_hex)));
@@ -203,8 +202,8 @@ TEST_P(SameFile, IsRefusedAndLeftAsItWas) {
     for (bool swap : {false, true}) {
       const std::string& in = swap ? second : first;
       const std::string& out = swap ? first : second;
-      std::uint16_t result = pack ? LZSSPACKFILE(in.c_str(), out.c_str())
-                                  : LZSSUNPACKFILE(in.c_str(), out.c_str());
+      std::uint16_t result =
+          pack ? LZSSPACKFILE(in.c_str(), out.c_str()) : LZSSUNPACKFILE(in.c_str(), out.c_str());
       EXPECT_EQ(result, 5) << (pack ? "pack " : "unpack ") << in << " -> " << out;
       EXPECT_EQ(ReadFile(first), content);
       struct stat st = StatOf(first);

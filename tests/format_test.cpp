@@ -31,21 +31,21 @@ TEST_P(EncoderVectors, EncodesAndDecodesExactly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Known, EncoderVectors,
-    ::testing::Values(
-        Vector{"empty", {}, ""}, Vector{"A", FromText("A"), "01 41"},
-        Vector{"A_to_H", FromText("ABCDEFGH"), "FF 41 42 43 44 45 46 47 48 00"},
-        Vector{"A_to_I", FromText("ABCDEFGHI"), "FF 41 42 43 44 45 46 47 48 01 49"},
-        Vector{"A_to_P", FromText("ABCDEFGHIJKLMNOP"),
-               "FF 41 42 43 44 45 46 47 48 FF 49 4A 4B 4C 4D 4E 4F 50 00"},
-        Vector{"a_to_g_twice", FromText("abcdefgabcdefg"), "7F 61 62 63 64 65 66 67 EE F4 00"},
-        Vector{"abc_four_times", FromText("abcabcabcabc"), "07 61 62 63 EE F6"},
-        Vector{"spaces_3", Repeat(0x20, 3), "00 DC F0"},
-        Vector{"spaces_18", Repeat(0x20, 18), "00 DC FF"},
-        Vector{"spaces_19", Repeat(0x20, 19), "02 DC FF 20"},
-        Vector{"spaces_20", Repeat(0x20, 20), "06 DC FF 20 20"},
-        Vector{"aaa", FromText("aaa"), "07 61 61 61"},
-        Vector{"aaaa", FromText("aaaa"), "01 61 EE F0"},
-        Vector{"a_20", Repeat('a', 20), "05 61 EE FF 61"}),
+    ::testing::Values(Vector{"empty", {}, ""}, Vector{"A", FromText("A"), "01 41"},
+                      Vector{"A_to_H", FromText("ABCDEFGH"), "FF 41 42 43 44 45 46 47 48 00"},
+                      Vector{"A_to_I", FromText("ABCDEFGHI"), "FF 41 42 43 44 45 46 47 48 01 49"},
+                      Vector{"A_to_P", FromText("ABCDEFGHIJKLMNOP"),
+                             "FF 41 42 43 44 45 46 47 48 FF 49 4A 4B 4C 4D 4E 4F 50 00"},
+                      Vector{"a_to_g_twice", FromText("abcdefgabcdefg"),
+                             "7F 61 62 63 64 65 66 67 EE F4 00"},
+                      Vector{"abc_four_times", FromText("abcabcabcabc"), "07 61 62 63 EE F6"},
+                      Vector{"spaces_3", Repeat(0x20, 3), "00 DC F0"},
+                      Vector{"spaces_18", Repeat(0x20, 18), "00 DC FF"},
+                      Vector{"spaces_19", Repeat(0x20, 19), "02 DC FF 20"},
+                      Vector{"spaces_20", Repeat(0x20, 20), "06 DC FF 20 20"},
+                      Vector{"aaa", FromText("aaa"), "07 61 61 61"},
+                      Vector{"aaaa", FromText("aaaa"), "01 61 EE F0"},
+                      Vector{"a_20", Repeat('a', 20), "05 61 EE FF 61"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Encoder, ThousandBytesOfOneLetter) {

@@ -78,7 +78,8 @@ class Digest {
 // Hands `emit` the file of the pattern, a block at a time.
 void Pattern(const std::function<void(const Bytes&)>& emit) {
   Bytes block(Period * 16384);
-  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(0x21 + i % Period);
+  for (std::size_t i = 0; i < block.size(); ++i)
+    block[i] = static_cast<std::uint8_t>(0x21 + i % Period);
   std::uint64_t left = DataSize;
   for (; left >= block.size(); left -= block.size()) emit(block);
   block.resize(left);
@@ -107,7 +108,8 @@ void PackedPattern(const std::function<void(const Bytes&)>& emit) {
   unsigned write = (4078 + Period) & 0xFFF;
   for (std::uint64_t j = 0; j < References; ++j) {
     unsigned position = (write - Period) & 0xFFF;
-    item(false, static_cast<std::uint8_t>(position & 0xFF), static_cast<std::uint8_t>(((position >> 4) & 0xF0) | 15));
+    item(false, static_cast<std::uint8_t>(position & 0xFF),
+         static_cast<std::uint8_t>(((position >> 4) & 0xF0) | 15));
     write = (write + 18) & 0xFFF;
   }
   out.insert(out.end(), group, group + used);
@@ -119,7 +121,8 @@ struct Summary {
   std::uint64_t digest = 0;
 };
 
-Summary Generate(void (*generator)(const std::function<void(const Bytes&)>&), const fs::path* file) {
+Summary Generate(void (*generator)(const std::function<void(const Bytes&)>&),
+                 const fs::path* file) {
   Digest digest;
   Summary s;
   std::FILE* f = file ? std::fopen(file->string().c_str(), "wb") : nullptr;

@@ -35,10 +35,10 @@ namespace kolpack {
 
 template <class S>
 concept InputSource = requires(S s, const S cs, std::size_t n) {
-  { s.Reset() };
+  {s.Reset()};
   { cs.Peek() } -> std::same_as<const std::uint8_t*>;
   { cs.Available() } -> std::convertible_to<std::size_t>;
-  { s.Skip(n) };
+  {s.Skip(n)};
   { s.Refill() } -> std::same_as<bool>;
 };
 
@@ -59,7 +59,7 @@ struct Room {
 
 template <class S>
 concept OutputSink = requires(S s, std::size_t n) {
-  { s.Reset() };
+  {s.Reset()};
   // Room for `n` bytes, or for fewer (none when the sink is full) if it has
   // no more.
   { s.AppendBuffer(n) } -> std::same_as<Room>;
@@ -81,13 +81,13 @@ concept StagingSink = OutputSink<S> && !ContiguousSink<S> && requires(S s, const
 // The older per-byte forms, which the loops take through the adapters below.
 template <class S>
 concept ByteSource = requires(S s, std::uint8_t& b) {
-  { s.Reset() };
+  {s.Reset()};
   { s.GetByte(b) } -> std::same_as<bool>;
 };
 
 template <class S>
 concept ByteSink = requires(S s, std::uint8_t b) {
-  { s.Reset() };
+  {s.Reset()};
   { s.PutByte(b) } -> std::same_as<Status>;
 };
 

@@ -46,22 +46,22 @@
 #define KOLPACK_ORDINAL_WEP 201
 
 /* Result codes raised by the library itself. */
-#define KOLPACK_OK 0            /* success */
-#define KOLPACK_SAME_FILE 5     /* input and output are one file */
-#define KOLPACK_DISK_FULL 5     /* a write stored fewer bytes than asked */
-#define KOLPACK_NO_MEMORY 8     /* no memory for the operation's block */
-#define KOLPACK_NOT_PACKED 11   /* not a compressed file (no signature) */
+#define KOLPACK_OK 0          /* success */
+#define KOLPACK_SAME_FILE 5   /* input and output are one file */
+#define KOLPACK_DISK_FULL 5   /* a write stored fewer bytes than asked */
+#define KOLPACK_NO_MEMORY 8   /* no memory for the operation's block */
+#define KOLPACK_NOT_PACKED 11 /* not a compressed file (no signature) */
 
 /* DOS error numbers passed on from the file services. */
-#define KOLPACK_DOS_FILE_NOT_FOUND 2     /* no such file */
-#define KOLPACK_DOS_PATH_NOT_FOUND 3     /* a folder on the path is missing or the name is too long */
-#define KOLPACK_DOS_TOO_MANY_OPEN 4      /* no file handle left */
-#define KOLPACK_DOS_ACCESS_DENIED 5      /* no permission, read-only, or a folder */
-#define KOLPACK_DOS_INVALID_HANDLE 6     /* the handle is not open */
-#define KOLPACK_DOS_NO_MEMORY 8          /* the system ran out of memory */
-#define KOLPACK_DOS_WRITE_FAULT 29       /* the device failed while writing */
-#define KOLPACK_DOS_READ_FAULT 30        /* the device failed while reading */
-#define KOLPACK_DOS_GENERAL_FAILURE 31   /* any other failure of the system */
+#define KOLPACK_DOS_FILE_NOT_FOUND 2   /* no such file */
+#define KOLPACK_DOS_PATH_NOT_FOUND 3   /* a folder on the path is missing or the name is too long */
+#define KOLPACK_DOS_TOO_MANY_OPEN 4    /* no file handle left */
+#define KOLPACK_DOS_ACCESS_DENIED 5    /* no permission, read-only, or a folder */
+#define KOLPACK_DOS_INVALID_HANDLE 6   /* the handle is not open */
+#define KOLPACK_DOS_NO_MEMORY 8        /* the system ran out of memory */
+#define KOLPACK_DOS_WRITE_FAULT 29     /* the device failed while writing */
+#define KOLPACK_DOS_READ_FAULT 30      /* the device failed while reading */
+#define KOLPACK_DOS_GENERAL_FAILURE 31 /* any other failure of the system */
 
 #ifdef __cplusplus
 extern "C" {

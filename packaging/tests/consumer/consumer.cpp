@@ -2,14 +2,14 @@
 // Uses both interfaces of an installed KOLPACK: compresses in memory with the
 // C++ one, restores the file with the C one, and compares. Exit code 0 when
 // every byte came back.
+#include <kolpack/kolpack.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <kolpack/kolpack.hpp>
 #include <string>
 #include <vector>
-
-#include <kolpack/kolpack.h>
-#include <kolpack/kolpack.hpp>
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
