@@ -14,21 +14,21 @@ struct ReasonInfo {
 
 // Indexed by Reason.
 constexpr ReasonInfo Reasons[] = {
-    {0, "success"},
-    {2, "no such file"},
-    {3, "no such folder, or the name is too long"},
-    {4, "too many open files"},
-    {5, "permission denied"},
-    {5, "input and output are the same file"},
-    {5, "disk full"},
-    {6, "invalid file handle"},
-    {8, "out of memory"},
-    {11, "not a compressed file"},
-    {29, "write fault"},
-    {30, "read fault"},
-    {31, "general failure"},
-    {122, "the output buffer is too small"},
-    {1, "invalid call: the stream is already finished"},
+    {dos::Ok, "success"},
+    {dos::FileNotFound, "no such file"},
+    {dos::PathNotFound, "no such folder, or the name is too long"},
+    {dos::TooManyOpen, "too many open files"},
+    {dos::AccessDenied, "permission denied"},
+    {dos::SameFile, "input and output are the same file"},
+    {dos::DiskFull, "disk full"},
+    {dos::InvalidHandle, "invalid file handle"},
+    {dos::NoMemory, "out of memory"},
+    {dos::NotPacked, "not a compressed file"},
+    {dos::WriteFault, "write fault"},
+    {dos::ReadFault, "read fault"},
+    {dos::GeneralFailure, "general failure"},
+    {dos::BufferTooSmall, "the output buffer is too small"},
+    {dos::InvalidCall, "invalid call: the stream is already finished"},
 };
 
 }  // namespace
@@ -37,29 +37,29 @@ Error::Error(Reason reason) : reason_(reason), code_(Reasons[static_cast<unsigne
 
 Error Error::FromCode(std::uint16_t code) {
   switch (code) {
-    case 0:
+    case dos::Ok:
       return Error();
-    case 1:
+    case dos::InvalidCall:
       return Error(Reason::kInvalidCall);
-    case 2:
+    case dos::FileNotFound:
       return Error(Reason::kNoSuchFile);
-    case 3:
+    case dos::PathNotFound:
       return Error(Reason::kNoSuchFolder);
-    case 4:
+    case dos::TooManyOpen:
       return Error(Reason::kTooManyOpen);
-    case 5:
+    case dos::AccessDenied:
       return Error(Reason::kAccessDenied);
-    case 6:
+    case dos::InvalidHandle:
       return Error(Reason::kInvalidHandle);
-    case 8:
+    case dos::NoMemory:
       return Error(Reason::kNoMemory);
-    case 11:
+    case dos::NotPacked:
       return Error(Reason::kNotCompressed);
-    case 29:
+    case dos::WriteFault:
       return Error(Reason::kWriteFault);
-    case 30:
+    case dos::ReadFault:
       return Error(Reason::kReadFault);
-    case 122:
+    case dos::BufferTooSmall:
       return Error(Reason::kOutputTooSmall);
     default: {
       // Keep a number that has no reason of its own, so callers still see it.

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "dos_number.hpp"
+
 namespace kolpack {
 
 class Status {
@@ -55,22 +57,23 @@ class Status {
 constexpr std::uint16_t DosNumber(Status status) {
   switch (status.kind()) {
     case Status::Kind::Ok:
-      return 0;
+      return dos::Ok;
     case Status::Kind::SameFile:
+      return dos::SameFile;
     case Status::Kind::DiskFull:
-      return 5;
+      return dos::DiskFull;
     case Status::Kind::NotCompressed:
-      return 11;
+      return dos::NotPacked;
     case Status::Kind::NoMemory:
-      return 8;
+      return dos::NoMemory;
     case Status::Kind::NoRoom:
-      return 122;  // the Win32 number for a buffer too small
+      return dos::BufferTooSmall;
     case Status::Kind::System:
       return status.system();
     case Status::Kind::Stopped:
       break;
   }
-  return 31;  // general failure
+  return dos::GeneralFailure;
 }
 
 }  // namespace kolpack

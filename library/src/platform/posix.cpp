@@ -34,6 +34,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "dos_number.hpp"
 #include "platform/platform.hpp"
 
 namespace kolpack {
@@ -44,30 +45,30 @@ enum class Direction { Reading, Writing, Other };
 std::uint16_t DosError(int error, Direction direction) {
   switch (error) {
     case ENOENT:
-      return 2;
+      return dos::FileNotFound;
     case ENOTDIR:
     case ENAMETOOLONG:
     case ELOOP:
-      return 3;
+      return dos::PathNotFound;
     case EMFILE:
     case ENFILE:
-      return 4;
+      return dos::TooManyOpen;
     case EACCES:
     case EPERM:
     case EROFS:
     case EISDIR:
     case ETXTBSY:
-      return 5;
+      return dos::AccessDenied;
     case EBADF:
-      return 6;
+      return dos::InvalidHandle;
     case ENOMEM:
-      return 8;
+      return dos::NoMemory;
     case EIO:
-      if (direction == Direction::Writing) return 29;
-      if (direction == Direction::Reading) return 30;
-      return 31;
+      if (direction == Direction::Writing) return dos::WriteFault;
+      if (direction == Direction::Reading) return dos::ReadFault;
+      return dos::GeneralFailure;
     default:
-      return 31;
+      return dos::GeneralFailure;
   }
 }
 
@@ -278,7 +279,7 @@ class PosixPlatform final : public Platform {
     Reach reach = Reach::Absent;
     struct stat seen;
     if (int error = Resolve(name, place, reach, seen)) return DosError(error, Direction::Other);
-    if (std::strlen(place.leaf) >= sizeof file.Name) return 3;
+    if (std::strlen(place.leaf) >= sizeof file.Name) return dos::PathNotFound;
 
     if (reach == Reach::InPlace) {
       int fd;
@@ -291,7 +292,7 @@ class PosixPlatform final : public Platform {
       // there since.
       if (::fstat(fd, &st) != 0 || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
         ::close(fd);
-        return 5;
+        return dos::AccessDenied;
       }
       file.Handle = fd;
       file.Direct = true;
@@ -492,7 +493,7 @@ class PosixPlatform final : public Platform {
     struct stat st;
     if (::stat(name, &st) != 0) return DosError(errno, Direction::Other);
     std::uint16_t current = AttributesOf(st);
-    if ((current ^ attributes) & ~AttrReadOnly) return 5;
+    if ((current ^ attributes) & ~AttrReadOnly) return dos::AccessDenied;
     if (current == attributes) return 0;
     mode_t mode = st.st_mode & 07777;
     if (attributes & AttrReadOnly)

@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dos_number.hpp"
 #include "platform/platform.hpp"
 
 namespace kolpack {
@@ -44,7 +45,7 @@ namespace {
 enum class Direction { Reading, Writing, Other };
 
 std::uint16_t DosError(DWORD error, Direction direction) {
-  if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) return 5;
+  if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) return dos::DiskFull;
   if (error >= 1 && error <= 88) return static_cast<std::uint16_t>(error);
   switch (error) {
     case ERROR_FILENAME_EXCED_RANGE:
@@ -52,24 +53,24 @@ std::uint16_t DosError(DWORD error, Direction direction) {
     case ERROR_BAD_PATHNAME:
     case ERROR_DIRECTORY:
     case ERROR_CANT_RESOLVE_FILENAME:
-      return 3;
+      return dos::PathNotFound;
     case ERROR_PRIVILEGE_NOT_HELD:
     case ERROR_DIR_NOT_EMPTY:
     case ERROR_BUSY:
     case ERROR_CANT_ACCESS_FILE:
-      return 5;
+      return dos::AccessDenied;
     case ERROR_NOT_ENOUGH_QUOTA:
     case ERROR_NO_SYSTEM_RESOURCES:
     case ERROR_NONPAGED_SYSTEM_RESOURCES:
     case ERROR_PAGED_SYSTEM_RESOURCES:
     case ERROR_COMMITMENT_LIMIT:
-      return 8;
+      return dos::NoMemory;
     case ERROR_ALREADY_EXISTS:
-      return 80;
+      return dos::FileExists;
     default:
-      if (direction == Direction::Writing) return 29;
-      if (direction == Direction::Reading) return 30;
-      return 31;
+      if (direction == Direction::Writing) return dos::WriteFault;
+      if (direction == Direction::Reading) return dos::ReadFault;
+      return dos::GeneralFailure;
   }
 }
 
@@ -129,7 +130,7 @@ std::uint16_t RenameByHandle(HANDLE handle, const char* name) {
   const DWORD size = static_cast<DWORD>(sizeof(FILE_RENAME_INFO) + length * sizeof(WCHAR));
   HANDLE heap = ::GetProcessHeap();
   auto* info = static_cast<FILE_RENAME_INFO*>(::HeapAlloc(heap, HEAP_ZERO_MEMORY, size));
-  if (info == nullptr) return 8;
+  if (info == nullptr) return dos::NoMemory;
   info->ReplaceIfExists = TRUE;
   info->RootDirectory = nullptr;
   info->FileNameLength = static_cast<DWORD>((length - 1) * sizeof(WCHAR));
@@ -156,7 +157,7 @@ class Win32Platform final : public Platform {
     char* leaf = nullptr;
     DWORD length = ::GetFullPathNameA(name, sizeof file.Name, file.Name, &leaf);
     if (length == 0) return LastError(Direction::Other);
-    if (length >= sizeof file.Name) return 3;
+    if (length >= sizeof file.Name) return dos::PathNotFound;
     // Device names come back in the device namespace: written in place.
     if (std::strncmp(file.Name, "\\\\.\\", 4) == 0) {
       HANDLE device = ::CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -164,15 +165,16 @@ class Win32Platform final : public Platform {
       if (device == INVALID_HANDLE_VALUE) return LastError(Direction::Other);
       if (::GetFileType(device) == FILE_TYPE_DISK) {
         ::CloseHandle(device);
-        return 5;
+        return dos::AccessDenied;
       }
       file.Handle = reinterpret_cast<FileHandle>(device);
       file.Direct = true;
       return 0;
     }
-    if (leaf == nullptr) return 5;  // a name that ends in a folder
+    if (leaf == nullptr) return dos::AccessDenied;  // a name that ends in a folder
     DWORD found = ::GetFileAttributesA(file.Name);
-    if (found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_DIRECTORY)) return 5;
+    if (found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_DIRECTORY))
+      return dos::AccessDenied;
     file.Existed = found != INVALID_FILE_ATTRIBUTES;
     if (file.Existed) {
       // A file that the move could not replace (read-only, or in use by an
@@ -185,7 +187,7 @@ class Win32Platform final : public Platform {
     }
 
     const std::size_t folder = static_cast<std::size_t>(leaf - file.Name);
-    if (folder + 11 > sizeof file.Temp) return 3;
+    if (folder + 11 > sizeof file.Temp) return dos::PathNotFound;
     std::memcpy(file.Temp, file.Name, folder);
     HANDLE made = INVALID_HANDLE_VALUE;
     for (int attempt = 0; attempt < 100 && made == INVALID_HANDLE_VALUE; ++attempt) {
