@@ -44,7 +44,7 @@ Bytes Encode(Source source, bool lzcnt, std::uint16_t splay_at = SplayDepth) {
   VectorSink sink{out};
   auto state = std::make_unique<EncoderState>();
   state->Forest.SplayAt = splay_at;
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if KOLPACK_X86_64
   if (lzcnt) {
     EncodeStreamLzcnt(*state, source, sink);
     return out;
@@ -93,7 +93,7 @@ std::vector<std::pair<std::string, Bytes>> Inputs() {
 
 TEST(PlainEncoder, EveryBuildWritesItsBytes) {
   bool lzcnt = false;
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if KOLPACK_X86_64
   lzcnt = HasLzcnt();
 #endif
   for (const auto& [name, input] : Inputs()) {
@@ -117,7 +117,7 @@ TEST(PlainEncoder, EveryBuildWritesItsBytes) {
 // splays.
 TEST(PlainEncoder, ShallowSplaysWriteItsBytes) {
   bool lzcnt = false;
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if KOLPACK_X86_64
   lzcnt = HasLzcnt();
 #endif
   const auto inputs = Inputs();

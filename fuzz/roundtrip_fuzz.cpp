@@ -39,7 +39,7 @@ Bytes Encode(kolpack::EncoderState& state, const std::uint8_t* data, std::size_t
   return out;
 }
 
-#if defined(__x86_64__)
+#if KOLPACK_X86_64
 // The encoder built for processors with LZCNT, as the library runs it there.
 Bytes EncodeWithLzcnt(kolpack::EncoderState& state, const std::uint8_t* data, std::size_t size) {
   Bytes out;
@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (Encode(*used, data, size) != stream) Fail("a used state gives other bytes");
   if (Encode<kolpack::OneByteSource>(*fresh, data, size) != stream)
     Fail("other bytes from a source of single bytes");
-#if defined(__x86_64__)
+#if KOLPACK_X86_64
   if (kolpack::HasLzcnt() && EncodeWithLzcnt(*fresh, data, size) != stream)
     Fail("other bytes from the LZCNT build");
 #endif

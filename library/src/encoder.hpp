@@ -10,11 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <cpuid.h>
-#endif
-
 #include "coder.hpp"
+#include "cpu.hpp"
 #include "format.hpp"
 #include "match_finder.hpp"
 
@@ -254,16 +251,7 @@ Status EncodeStream(EncoderState& state, Source& in, Sink& out) {
   return WithConcepts(in, out, [&](auto& i, auto& o) { return EncodeRun<Lzcnt>(state, i, o); });
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-// Whether the processor has LZCNT (CPUID's ABM bit), asked once.
-inline bool HasLzcnt() {
-  static const bool lzcnt = [] {
-    unsigned a, b, c, d;
-    return __get_cpuid(0x80000001u, &a, &b, &c, &d) && (c & (1u << 5));
-  }();
-  return lzcnt;
-}
-
+#if KOLPACK_X86_64
 // The encoder built for processors with LZCNT: every step of the walk takes
 // a match length from a bit scan, and BSR is the slower one.
 template <class Source, class Sink>
@@ -283,7 +271,7 @@ Status EncodeStreamLzcnt(EncoderState& state, Source& in, Sink& out) {
 // for every way in; the bytes are the same in every build.
 template <InputSource Source, OutputSink Sink>
 Status EncodeRunFastest(EncoderState& state, Source& in, Sink& out) {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if KOLPACK_X86_64
   if (HasLzcnt()) return EncodeRunLzcnt(state, in, out);
 #endif
   return EncodeRun<false>(state, in, out);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "cpu.hpp"
 #include "format.hpp"
 
 namespace kolpack {
@@ -361,7 +362,7 @@ class MatchFinder {
   // whether b stopped (after a's step of that round) or a did.
   template <bool Lzcnt>
   bool WalkTogether(Walk& a, Walk& b, unsigned& k) {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if KOLPACK_X86_64
     // Written out because the compiler runs out of registers on this loop
     // and spills, which puts a store and a load into every step. Which walk
     // stopped goes to the top bit of k.
@@ -430,7 +431,7 @@ class MatchFinder {
   template <bool Lzcnt>
   unsigned WalkAlone(Walk& w) {
     unsigned k = 0;
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if KOLPACK_X86_64
     std::uint64_t pa = w.p, left, right, y;
     // clang-format off
 #define KOLPACK_WALK_ALONE(lz)                                                           \
@@ -504,7 +505,7 @@ class MatchFinder {
   // reliably keep the conditional moves that the plain expression asks for.
   template <class T>
   static T PickIfAbove(std::uint64_t a, std::uint64_t b, T x, T y) {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if KOLPACK_X86_64
     __asm__("cmpq %[b], %[a]\n\tcmova %[x], %[y]"
             : [y] "+r"(y)
             : [a] "r"(a), [b] "r"(b), [x] "r"(x)
@@ -520,7 +521,7 @@ class MatchFinder {
   std::uint16_t* LinkTo(unsigned p, unsigned t) {
     std::uint16_t* right = RightChild + t;
     std::uint16_t* link = LeftChild + t;
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if KOLPACK_X86_64
     unsigned held = *right;
     __asm__("cmpl %[p], %[held]\n\tcmove %[right], %[link]"
             : [link] "+r"(link)
@@ -540,7 +541,7 @@ class MatchFinder {
   // takes its address straight from the window and the node, with no
   // separate add in the step from a node to its child.
   static std::uint64_t NodeKey(const std::uint8_t* window, unsigned p) {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if KOLPACK_X86_64
     std::uint64_t x;
     __asm__("movq 1(%[w],%[p]), %[x]\n\tbswapq %[x]"
             : [x] "=r"(x)

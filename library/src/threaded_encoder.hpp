@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "coder.hpp"
+#include "cpu.hpp"
 #include "encoder.hpp"
 #include "format.hpp"
 #include "match_finder.hpp"
@@ -322,19 +323,19 @@ class ThreadedEncoder {
   }
 
   void Run(Worker& w) {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if KOLPACK_X86_64
     if (HasLzcnt()) return RunLzcnt(w);
 #endif
     RunTrees<false>(w);
   }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if KOLPACK_X86_64
   [[gnu::target("lzcnt"), gnu::flatten]] void RunLzcnt(Worker& w) { RunTrees<true>(w); }
 #endif
 
   // Block k of a worker without a thread of its own.
   void RunBlock(Worker& w, std::size_t k) {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if KOLPACK_X86_64
     if (HasLzcnt()) return TreesLzcnt(w, k);
 #endif
     Trees<false>(w, slots_[k % Slots], k);
@@ -342,7 +343,7 @@ class ThreadedEncoder {
     w.Done = k + 1;
   }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if KOLPACK_X86_64
   [[gnu::target("lzcnt"), gnu::flatten]] void TreesLzcnt(Worker& w, std::size_t k) {
     Trees<true>(w, slots_[k % Slots], k);
     std::lock_guard lock(mutex_);
