@@ -350,9 +350,9 @@ inline std::uint64_t DecodedSize(const std::uint8_t* stream, std::size_t size) {
 }
 
 template <class Source, class Sink>
-Status DecodeStream(std::uint8_t* Window, Source& in, Sink& out) {
+Status DecodeStream(std::uint8_t* window, Source& in, Sink& out) {
   return WithConcepts(in, out, [&](auto& i, auto& o) {
-    ResetState(Window, i, o);
+    ResetState(window, i, o);
     DecodeCursor cursor;
     return DecodeRun(cursor, i, o);
   });

@@ -143,7 +143,7 @@ Status EncodeRun(EncoderState& state, Source& in, Sink& out) {
   // taken goes back to the source before it is asked for a byte or left.
   constexpr std::size_t SpanCap = std::size_t{1} << 20;
   const std::uint8_t* span = nullptr;
-  std::size_t spanLeft = 0;
+  std::size_t span_left = 0;
   std::size_t taken = 0;
   std::uint8_t byte;
   do {
@@ -196,13 +196,13 @@ Status EncodeRun(EncoderState& state, Source& in, Sink& out) {
     // Most slides find all their bytes in the source's buffer: take them
     // from there, two steps at a time, without a test for a refill.
     const unsigned take = steps + (steps & 1);
-    if (!ended && spanLeft < take) {
+    if (!ended && span_left < take) {
       in.Skip(taken);
       taken = 0;
       span = in.Peek();
-      spanLeft = in.Available() < SpanCap ? in.Available() : SpanCap;
+      span_left = in.Available() < SpanCap ? in.Available() : SpanCap;
     }
-    if (!ended && spanLeft >= take) {
+    if (!ended && span_left >= take) {
       for (unsigned i = 0; i < take; i += 2) {
         SlidePair<Lzcnt>(forest, FillPos, CodePos, span + i, match);
         FillPos = (FillPos + 2) & RingMask;
@@ -216,11 +216,11 @@ Status EncodeRun(EncoderState& state, Source& in, Sink& out) {
         match = forest.Result();
       }
       span += take;
-      spanLeft -= take;
+      span_left -= take;
       taken += take;
       continue;
     }
-    spanLeft = 0;  // the byte-by-byte steps below move the source on
+    span_left = 0;  // the byte-by-byte steps below move the source on
     for (; steps > 0; --steps) {
       if (!ended && GetByte(in, byte)) {
         forest.TreeDelete(static_cast<std::uint16_t>(FillPos));
