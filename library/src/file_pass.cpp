@@ -105,7 +105,7 @@ Status RunPass(Platform& host, const char* input, const char* output, Operation&
     host.Close(op.Out.OutHandle);
     // An input that does not exist yet may be the name the new file is to
     // take: one file named twice, which no identity could show.
-    if (code == 2 && !op.Target.Direct && host.NamesTarget(input, op.Target))
+    if (code == dos::FileNotFound && !op.Target.Direct && host.NamesTarget(input, op.Target))
       return Status::Kind::SameFile;
     return Status::System(code);
   }
