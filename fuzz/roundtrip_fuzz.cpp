@@ -138,7 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Bytes taken;
   kolpack::MemorySource again{data, size};
   FailingSink failing{taken, failAt};
-  if (kolpack::EncodeStream(*fresh, again, failing) != kolpack::Status(kolpack::Status::Kind::DiskFull)) Fail("the sink's failure not returned");
+  if (kolpack::EncodeStream(*fresh, again, failing) !=
+      kolpack::Status(kolpack::Status::Kind::DiskFull))
+    Fail("the sink's failure not returned");
   if (taken.size() != failAt || !std::equal(taken.begin(), taken.end(), stream.begin()))
     Fail("other bytes before the sink's failure");
   return 0;

@@ -256,7 +256,7 @@ Status EncodeStream(EncoderState& state, Source& in, Sink& out) {
 // a match length from a bit scan, and BSR is the slower one.
 template <class Source, class Sink>
 [[gnu::target("lzcnt"), gnu::flatten]] Status EncodeRunLzcnt(EncoderState& state, Source& in,
-                                                                    Sink& out) {
+                                                             Sink& out) {
   return EncodeRun<true>(state, in, out);
 }
 

@@ -10,9 +10,9 @@
 // shapes, and so the match that each insertion reports, depend on nothing
 // else. Each worker owns a set of leading bytes and replays the whole input
 // through a forest of its own (every byte stored), but inserts and removes
-// only its own positions, recording the match that each insertion reports. The caller's thread reads the input into blocks
-// and walks the records in order, choosing items exactly as EncodeStream
-// does: clamp to the look-ahead, threshold, slide.
+// only its own positions, recording the match that each insertion reports. The caller's thread
+// reads the input into blocks and walks the records in order, choosing items exactly as
+// EncodeStream does: clamp to the look-ahead, threshold, slide.
 //
 // Blocks go round a ring of Slots: while the caller codes block k, the
 // workers run the trees over the blocks after it and the blocks after those

@@ -25,9 +25,9 @@ struct FileTime {
 struct FileId {
   std::uint64_t volume = 0;
   std::uint64_t index = 0;
-  bool regular = false;     // a plain file, not a device, folder or link
-  std::uint64_t size = 0;   // of a regular file
-  std::uint16_t mode = 0;   // permission bits (rwx for owner, group, others)
+  bool regular = false;    // a plain file, not a device, folder or link
+  std::uint64_t size = 0;  // of a regular file
+  std::uint16_t mode = 0;  // permission bits (rwx for owner, group, others)
 };
 
 // The longest name that a new file keeps for its last step.
