@@ -72,9 +72,9 @@ void BM_Encode(benchmark::State& st, const Bytes* input) {
   for (auto _ : st) {
     MemorySource in{input->data(), input->size()};
     BufferSink sink{out.data(), out.size()};
-    std::uint64_t before = state->Forest.NodesVisited;
+    std::uint64_t before = state->Forest.stats.nodes_visited;
     EncodeFastest(*state, in, sink);
-    nodes += state->Forest.NodesVisited - before;
+    nodes += state->Forest.stats.nodes_visited - before;
     ++runs;
     benchmark::DoNotOptimize(sink.Size);
   }

@@ -72,7 +72,7 @@ Stats Count(const Bytes& input) {
   std::memcpy(f.Window + StartPos, input.data(), head);
   for (unsigned i = 1; i <= MaxMatch; ++i) f.TreeInsert(static_cast<std::uint16_t>(StartPos - i));
   auto insert = [&](std::uint16_t r, bool twin) {
-    const std::uint64_t before = f.NodesVisited, splays = f.Splays;
+    const std::uint64_t before = f.stats.nodes_visited, splays = f.stats.splays;
     if (twin && f.TreeInsertAfter(r)) {
       ++s.Twins;
     } else {
@@ -80,8 +80,8 @@ Stats Count(const Bytes& input) {
       ++s.DepthHistogram[DepthClass(f.WalkDepth)];
       s.Deep += f.WalkDepth >= SplayDepth;
     }
-    s.Splays += f.Splays - splays;
-    s.TreeNodes[f.Window[r]] += f.NodesVisited - before + 1;  // + 1: the insertion itself
+    s.Splays += f.stats.splays - splays;
+    s.TreeNodes[f.Window[r]] += f.stats.nodes_visited - before + 1;  // + 1: the insertion itself
     ++s.Insertions;
   };
   insert(static_cast<std::uint16_t>(StartPos), false);
@@ -95,7 +95,7 @@ Stats Count(const Bytes& input) {
     s.Pairs += input[j] != input[j - 1];
     insert(static_cast<std::uint16_t>(code), true);
   }
-  s.Nodes = f.NodesVisited;
+  s.Nodes = f.stats.nodes_visited;
   return s;
 }
 

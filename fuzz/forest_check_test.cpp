@@ -32,7 +32,7 @@ std::unique_ptr<MatchFinder> SampleForest() {
 
 TEST(ForestCheck, SoundForestsPass) {
   auto f = SampleForest();
-  EXPECT_EQ(f->Splays, 1u);
+  EXPECT_EQ(f->stats.splays, 1u);
   NodeSet nodes;
   EXPECT_EQ(CheckForest(*f, nodes), "");
   EXPECT_EQ(nodes.Count(), 34u);

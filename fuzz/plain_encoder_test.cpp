@@ -43,7 +43,7 @@ Bytes Encode(Source source, bool lzcnt, std::uint16_t splay_at = SplayDepth) {
   Bytes out;
   VectorSink sink{out};
   auto state = std::make_unique<EncoderState>();
-  state->Forest.SplayAt = splay_at;
+  state->Forest.tuning.splay_at = splay_at;
 #if KOLPACK_X86_64
   if (lzcnt) {
     EncodeStreamLzcnt(*state, source, sink);

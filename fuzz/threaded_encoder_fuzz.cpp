@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> expected, got;
   {
     auto state = std::make_unique<kolpack::EncoderState>();
-    state->Forest.SplayAt = splay_at;
+    state->Forest.tuning.splay_at = splay_at;
     kolpack::MemorySource in{data, size};
     kolpack::VectorSink out{expected};
     if (kolpack::EncodeStream(*state, in, out)) std::abort();

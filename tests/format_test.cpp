@@ -65,7 +65,7 @@ TEST(Encoder, NumbersInputIsSplayedExactly) {
   Bytes stream = Encode(input, *state);
   EXPECT_EQ(stream.size(), 9732u);
   EXPECT_EQ(Crc32(stream), 0x17B858F4u);
-  EXPECT_EQ(state->Forest.Splays, 230u);
+  EXPECT_EQ(state->Forest.stats.splays, 230u);
   EXPECT_EQ(Decode(stream), input);
 }
 
@@ -74,7 +74,7 @@ TEST(Encoder, OtherSplayDepthsGiveOtherBytes) {
   Bytes exact = Encode(input);
   for (std::uint16_t depth : {29, 31, 0xFFFF}) {
     auto state = std::make_unique<EncoderState>();
-    state->Forest.SplayAt = depth;
+    state->Forest.tuning.splay_at = depth;
     Bytes other = Encode(input, *state);
     EXPECT_NE(other, exact) << "splay depth " << depth;
     EXPECT_EQ(Decode(other), input) << "splay depth " << depth;

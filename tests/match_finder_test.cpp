@@ -105,7 +105,7 @@ TEST_P(Chain, ThirtiethInsertionIsSplayed) {
       EXPECT_EQ(f->MatchPos, node(1));
     }
   }
-  EXPECT_EQ(f->Splays, 1u);
+  EXPECT_EQ(f->stats.splays, 1u);
   // Outer is the side the chain grew on, inner the other.
   auto outer = [&](std::uint16_t n) { return rising ? f->RightChild[n] : f->LeftChild[n]; };
   auto inner = [&](std::uint16_t n) { return rising ? f->LeftChild[n] : f->RightChild[n]; };
@@ -195,7 +195,7 @@ TEST(ForestTwin, TakesTheTwinsPlaceAsTheWalkDoes) {
     int twin = c.twin;
     for (MatchFinder* f : {walked.get(), told.get()}) {
       std::memset(f->Window, 0, sizeof f->Window);
-      f->SplayAt = static_cast<std::uint16_t>(c.splay);
+      f->tuning.splay_at = static_cast<std::uint16_t>(c.splay);
       f->TreeInit();
       for (int v : {50, 30, 70, 20, 40, 60, 80, 35}) {
         const auto pos = static_cast<std::uint16_t>(v * 10);
@@ -217,17 +217,17 @@ TEST(ForestTwin, TakesTheTwinsPlaceAsTheWalkDoes) {
       f->Window[2001] = static_cast<std::uint8_t>(twin);
       f->Window[2000 + MaxMatch - 1] = static_cast<std::uint8_t>(c.tail);
     }
-    const std::uint64_t splays = walked->Splays;
+    const std::uint64_t splays = walked->stats.splays;
     walked->TreeInsert(2000);
     if (c.splay < SplayDepth) {
-      EXPECT_EQ(walked->Splays, splays + 1) << "the walk splays";
+      EXPECT_EQ(walked->stats.splays, splays + 1) << "the walk splays";
     }
     const bool took = told->TreeInsertTwin(2000, static_cast<std::uint16_t>(twin * 10));
     EXPECT_EQ(took, c.expected);
     if (!took) told->TreeInsert(2000);
     EXPECT_EQ(told->MatchPos, walked->MatchPos);
     EXPECT_EQ(told->MatchLen, walked->MatchLen);
-    EXPECT_EQ(told->Splays, walked->Splays);
+    EXPECT_EQ(told->stats.splays, walked->stats.splays);
     EXPECT_EQ(std::memcmp(told->Parent, walked->Parent, sizeof walked->Parent), 0);
     for (unsigned x = 0; x < MatchFinder::Nil; ++x) {
       if (walked->Parent[x] == Nil) continue;

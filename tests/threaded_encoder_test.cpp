@@ -36,7 +36,7 @@ Bytes Threaded(const Bytes& input, unsigned threads, std::uint16_t splay_at = Sp
 
 Bytes Single(const Bytes& input, std::uint16_t splay_at = SplayDepth) {
   auto state = std::make_unique<EncoderState>();
-  state->Forest.SplayAt = splay_at;
+  state->Forest.tuning.splay_at = splay_at;
   return Encode(input, *state);
 }
 

@@ -69,7 +69,7 @@ void SlidePair(MatchFinder& f, unsigned fill, unsigned code, const std::uint8_t*
   const bool after = f.TreeInsertAfter(code0);
   if (after || window[code0] == window[code1]) {
     if (!after) f.TreeInsert<Lzcnt>(code0);
-    first = f.Result();
+    first = f.LastMatch();
     f.TreeDelete(fill1);
     Store(window, fill1, bytes[1]);
     if (!f.TreeInsertAfter(code1)) f.TreeInsert<Lzcnt>(code1);
@@ -121,7 +121,7 @@ Status EncodeRun(EncoderState& state, Source& in, Sink& out) {
     for (unsigned i = 1; i <= MaxMatch; ++i)
       forest.TreeInsert(static_cast<std::uint16_t>(StartPos - i));
     forest.TreeInsert(static_cast<std::uint16_t>(StartPos));
-    cursor.Current = forest.Result();
+    cursor.Current = forest.LastMatch();
     cursor.At = Phase::Coding;
   }
 
@@ -210,10 +210,10 @@ Status EncodeRun(EncoderState& state, Source& in, Sink& out) {
       }
       if (steps & 1) {
         CodePos = (CodePos - 1) & RingMask;
-        next = forest.Result();
+        next = forest.LastMatch();
         ahead = true;
       } else {
-        match = forest.Result();
+        match = forest.LastMatch();
       }
       span += take;
       span_left -= take;
@@ -236,7 +236,7 @@ Status EncodeRun(EncoderState& state, Source& in, Sink& out) {
         if (--AheadLen != 0) forest.TreeInsert<Lzcnt>(static_cast<std::uint16_t>(CodePos));
       }
     }
-    match = forest.Result();
+    match = forest.LastMatch();
   } while (AheadLen > 0);
 
   in.Skip(taken);

@@ -23,8 +23,9 @@
 
 namespace kolpack {
 
-class MatchFinder {
- public:
+// The ring and the forest's links, in one standard-layout block, so that
+// the links lie at fixed offsets from Window (the x86-64 walk relies on it).
+struct ForestArrays {
   static constexpr std::uint16_t Nil = WindowSize;
   static constexpr std::uint16_t RootSlot(std::uint8_t c) { return Nil + 1 + c; }
 
@@ -36,27 +37,29 @@ class MatchFinder {
   std::uint16_t LeftChild[WindowSize + 1 + 256];
   std::uint16_t RightChild[WindowSize + 1 + 256];
   std::uint16_t Parent[WindowSize + 1];  // Parent[Nil] is a scratch entry
+};
 
+class MatchFinder : public ForestArrays {
+ public:
   // Result of the last insertion (WalkDepth: of the last walk).
   std::uint16_t MatchPos = 0;
   std::uint16_t MatchLen = 0;
   std::uint16_t WalkDepth = 0;
 
-  // Depth from which an insertion is splayed; only tests change it, before
-  // TreeInit.
-  std::uint16_t SplayAt = SplayDepth;
-  // Statistics for tests and benchmarks: nodes that the walks compare,
+  // What tests and benchmarks count: nodes that the walks compare,
   // insertions splayed.
-  std::uint64_t NodesVisited = 0;
-  std::uint64_t Splays = 0;
+  struct Stats {
+    std::uint64_t nodes_visited = 0;
+    std::uint64_t splays = 0;
+  };
+  Stats stats;
 
-  // The number of splays of each tree (modulo 2^16), and for each node the
-  // count of its tree when it took its place. A node whose count is still
-  // its tree's has not been moved down since: it lies less than SplayAt
-  // deep. The encoder takes each node out within WindowSize insertions,
-  // each splaying at most once, so a count cannot come round meanwhile.
-  std::uint16_t SplayEra[256];
-  std::uint16_t NodeEra[WindowSize];
+  // What only tests change, before TreeInit: the depth from which an
+  // insertion is splayed.
+  struct Tuning {
+    std::uint16_t splay_at = SplayDepth;
+  };
+  Tuning tuning;
 
   void TreeInit() {
     for (unsigned c = 0; c < 256; ++c) {
@@ -109,7 +112,7 @@ class MatchFinder {
   struct Match {
     std::uint16_t Pos, Len;
   };
-  Match Result() const { return {MatchPos, MatchLen}; }
+  Match LastMatch() const { return {MatchPos, MatchLen}; }
 
   // TreeInsert(r0) then TreeInsert(r1), for two positions whose leading
   // bytes differ. The two insertions then touch disjoint trees, so their
@@ -152,7 +155,7 @@ class MatchFinder {
       WalkOn<Lzcnt>(b, steps1);
     }
     Finish(a, steps0);
-    first = Result();
+    first = LastMatch();
     Finish(b, steps1);
   }
 
@@ -194,6 +197,15 @@ class MatchFinder {
     *LinkTo(p, t) = q;
     Parent[p] = Nil;
   }
+
+ private:
+  // The number of splays of each tree (modulo 2^16), and for each node the
+  // count of its tree when it took its place. A node whose count is still
+  // its tree's has not been moved down since: it lies less than splay_at
+  // deep. The encoder takes each node out within WindowSize insertions,
+  // each splaying at most once, so a count cannot come round meanwhile.
+  std::uint16_t SplayEra[256];
+  std::uint16_t NodeEra[WindowSize];
 
   // Rare (an insertion 30 or more levels deep), so kept out of line: each
   // copy of the walk that the encoder inlines stays small.
@@ -280,7 +292,6 @@ class MatchFinder {
     }
   }
 
- private:
   // One insertion's walk: r's key, the node it stands on, and the best match
   // so far. The match is held as n - 1, its number of equal bytes after the
   // leading one (-1 for none), so that a node whose first eight bytes
@@ -401,8 +412,8 @@ class MatchFinder {
           : "cc", "memory")
 // Where the links lie from the window.
 #define KOLPACK_LINKS                                                             \
-  [lo] "i"(offsetof(MatchFinder, LeftChild) - offsetof(MatchFinder, Window)),     \
-  [ro] "i"(offsetof(MatchFinder, RightChild) - offsetof(MatchFinder, Window))
+  [lo] "i"(offsetof(ForestArrays, LeftChild) - offsetof(ForestArrays, Window)),   \
+  [ro] "i"(offsetof(ForestArrays, RightChild) - offsetof(ForestArrays, Window))
 // Once the child is chosen, y takes the difference of the keys. Without
 // LZCNT, 63 - BSR gives the same count for a difference that is not 0.
 #define KOLPACK_LZCNT "lzcntq %[y], %[y]\n\t"
@@ -493,9 +504,9 @@ class MatchFinder {
     if (len != 0) MatchPos = static_cast<std::uint16_t>(w.bestPos);
     MatchLen = static_cast<std::uint16_t>(len);
     WalkDepth = static_cast<std::uint16_t>(depth);
-    NodesVisited += depth;
-    if (depth >= SplayAt) {
-      ++Splays;
+    stats.nodes_visited += depth;
+    if (depth >= tuning.splay_at) {
+      ++stats.splays;
       TreeSplay(static_cast<std::uint16_t>(w.r));
     }
   }
@@ -568,7 +579,7 @@ class MatchFinder {
   }
 
   // r takes the place of t, whose string is identical, as a walk that ended
-  // there would: the walk would splay r when t lies SplayAt deep or deeper.
+  // there would: the walk would splay r when t lies splay_at deep or deeper.
   // A node that has seen no splay of its tree since it took its place lies
   // less deep: each insertion landing that deep splays, and no change but a
   // splay moves a node down. For the others the depth is counted up the
@@ -583,8 +594,8 @@ class MatchFinder {
     NodeEra[r] = era;
     Replace(t, r);
     MatchPos = t;
-    if (depth >= SplayAt) {
-      ++Splays;
+    if (depth >= tuning.splay_at) {
+      ++stats.splays;
       TreeSplay(r);
     }
   }

@@ -171,7 +171,7 @@ class ThreadedEncoder {
   // Nodes that the walks of each worker compared in the last stream.
   std::vector<std::uint64_t> NodesVisited() const {
     std::vector<std::uint64_t> nodes;
-    for (const auto& w : workers_) nodes.push_back(w->Forest.NodesVisited);
+    for (const auto& w : workers_) nodes.push_back(w->Forest.stats.nodes_visited);
     return nodes;
   }
 
@@ -238,7 +238,7 @@ class ThreadedEncoder {
     workers_.clear();
     for (unsigned t = 0; t < threads_; ++t) {
       workers_.push_back(std::make_unique<Worker>());
-      workers_[t]->Forest.SplayAt = SplayAt;
+      workers_[t]->Forest.tuning.splay_at = SplayAt;
       for (unsigned c = 0; c < 256; ++c) workers_[t]->Mine[c] = owner[c] == t;
     }
     // A worker whose thread cannot start runs on the caller's thread, each
@@ -400,7 +400,7 @@ class ThreadedEncoder {
       }
       if (w.Mine[bytes[0]]) {
         f.TreeInsert(static_cast<std::uint16_t>(StartPos));
-        s.Records[0] = Record(f.Result(), StartPos);
+        s.Records[0] = Record(f.LastMatch(), StartPos);
         w.Last = 1;
         w.Queue[w.Tail++ & QueueMask] = MaxMatch;
       }
@@ -433,7 +433,7 @@ class ThreadedEncoder {
         const std::uint8_t lead = bytes[i];
         const auto r = static_cast<std::uint16_t>(Ring(j));
         if (w.Last == j ? f.TreeInsertAfter(r) : Twin(w, j, r)) {
-          s.Records[i] = Record(f.Result(), r);
+          s.Records[i] = Record(f.LastMatch(), r);
         } else if (e + 1 < n && Pairs(w, lead, c0 + own[e + 1] - i, bytes[c0 + own[e + 1]], j)) {
           // The next own position leads with another byte and the steps up
           // to it touch nothing of this one's tree: the two walk side by side.
@@ -445,12 +445,12 @@ class ThreadedEncoder {
           MatchFinder::Match first;
           f.TreeInsertPair<Lzcnt>(r, r2, first);
           s.Records[i] = Record(first, r);
-          s.Records[i2] = Record(f.Result(), r2);
+          s.Records[i2] = Record(f.LastMatch(), r2);
           if (first.Len == MaxMatch) w.Whole = {j + 1, first.Pos};
           w.Queue[w.Tail++ & QueueMask] = j + MaxMatch;
         } else {
           f.TreeInsert<Lzcnt>(r);
-          s.Records[i] = Record(f.Result(), r);
+          s.Records[i] = Record(f.LastMatch(), r);
         }
         const StreamPos latest = base + c0 + own[e];
         w.Queue[w.Tail++ & QueueMask] = latest + MaxMatch;
