@@ -1,0 +1,172 @@
+// SPDX-License-Identifier: MIT
+// The match finder's x86-64 pieces, in inline assembly: the loop of common
+// walk steps for one walk or two interleaved ones, and the branch-free
+// selects and key load that the portable steps use.
+//
+// Included by match_finder.hpp where KOLPACK_X86_64 is 1. Each piece has a
+// portable twin there that gives the same results; the assembly only takes
+// fewer cycles. The loop is written out because the compiler runs out of
+// registers on the two-walk loop and spills, which puts a store and a load
+// into every step; the selects because compilers do not reliably keep the
+// conditional moves that plain C++ asks for.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+namespace kolpack::x86 {
+
+// Where the loop finds the links: Arrays is one standard-layout block in
+// which LeftChild and RightChild, arrays of 16-bit links, follow Window, an
+// array of bytes. The loop gets only Window's address and reaches each link
+// array by a constant displacement with an index scaled by 2, and reads
+// eight key bytes after each node's position: a member moved before Window,
+// a link of another width or a shorter array must break the build.
+template <class Arrays>
+struct LinkLayout {
+  using Links = std::remove_extent_t<decltype(Arrays::LeftChild)>;
+  static_assert(std::is_standard_layout_v<Arrays>);
+  static_assert(std::is_same_v<std::remove_extent_t<decltype(Arrays::Window)>, std::uint8_t>);
+  static_assert(std::is_same_v<Links, std::uint16_t>);
+  static_assert(std::is_same_v<std::remove_extent_t<decltype(Arrays::RightChild)>, Links>);
+  static_assert(std::extent_v<decltype(Arrays::Window)> >= Arrays::Nil + 9,
+                "the key bytes 1 to 8 of every node lie in the window");
+  static_assert(std::extent_v<decltype(Arrays::LeftChild)> >= Arrays::Nil &&
+                std::extent_v<decltype(Arrays::RightChild)> >= Arrays::Nil);
+  static_assert(offsetof(Arrays, LeftChild) > offsetof(Arrays, Window));
+  static_assert(offsetof(Arrays, RightChild) > offsetof(Arrays, Window));
+  static constexpr std::size_t Left = offsetof(Arrays, LeftChild) - offsetof(Arrays, Window);
+  static constexpr std::size_t Right = offsetof(Arrays, RightChild) - offsetof(Arrays, Window);
+  static_assert(Right < (std::size_t{1} << 31), "a displacement holds 32 signed bits");
+};
+
+// The common steps of walk a, and with Two of a and b in turn, for as long
+// as each is one: the first eight bytes differ and the child is a node. A
+// step loads the node's key bytes 1 to 8 and both links, picks the child by
+// the key order and keeps the longer match (ties to the node met first) in
+// best_equal and best_pos. The loop stops before the first step that is not
+// common, leaving that walk on its node. k counts the rounds in which every
+// walk stepped; the result tells whether b stopped (after a's step of that
+// round) or a did. Without Two, b is not touched (it may be a). Lzcnt: the
+// processor has LZCNT; without it 63 - BSR gives the same count for a
+// difference that is not 0.
+template <bool Lzcnt, bool Two, class Arrays, class Walk>
+bool CommonSteps(const Arrays& f, Walk& a, Walk& b, unsigned& k) {
+  using Layout = LinkLayout<Arrays>;
+  std::uint64_t pa = a.p, pb = Two ? b.p : 0, left, right, y;
+  // One string for both loops; the assembler's .if leaves out b's step for
+  // one walk, and picks the bit scan. Which walk stopped goes to k's top bit.
+  // clang-format off
+#define KOLPACK_COMMON_STEPS                                                      \
+  "1:\n\t"                                                                        \
+  "movzwl %c[lo](%[w],%[pa],2), %k[left]\n\t"                                     \
+  "movzwl %c[ro](%[w],%[pa],2), %k[right]\n\t"                                    \
+  "movq 1(%[w],%[pa]), %[y]\n\t"                                                  \
+  "bswapq %[y]\n\t"                                                               \
+  "cmpq %[y], %[ha]\n\t"                                                          \
+  "je 8f\n\t"                                                                     \
+  "cmoval %k[right], %k[left]\n\t"                                                \
+  "cmpl %[nil], %k[left]\n\t"                                                     \
+  "je 8f\n\t"                                                                     \
+  "xorq %[ha], %[y]\n\t"                                                          \
+  ".if %c[lz]\n\t"                                                                \
+  "lzcntq %[y], %[y]\n\t"                                                        \
+  ".else\n\t"                                                                     \
+  "bsrq %[y], %[y]\n\t"                                                          \
+  "xorl $63, %k[y]\n\t"                                                          \
+  ".endif\n\t"                                                                    \
+  "shrl $3, %k[y]\n\t"                                                            \
+  "cmpl %[ea], %k[y]\n\t"                                                         \
+  "cmovgl %k[y], %[ea]\n\t"                                                       \
+  "cmovgl %k[pa], %[qa]\n\t"                                                      \
+  "movl %k[left], %k[pa]\n\t"                                                     \
+  ".if %c[two]\n\t"                                                               \
+  "movzwl %c[lo](%[w],%[pb],2), %k[left]\n\t"                                     \
+  "movzwl %c[ro](%[w],%[pb],2), %k[right]\n\t"                                    \
+  "movq 1(%[w],%[pb]), %[y]\n\t"                                                  \
+  "bswapq %[y]\n\t"                                                               \
+  "cmpq %[y], %[hb]\n\t"                                                          \
+  "je 9f\n\t"                                                                     \
+  "cmoval %k[right], %k[left]\n\t"                                                \
+  "cmpl %[nil], %k[left]\n\t"                                                     \
+  "je 9f\n\t"                                                                     \
+  "xorq %[hb], %[y]\n\t"                                                          \
+  ".if %c[lz]\n\t"                                                                \
+  "lzcntq %[y], %[y]\n\t"                                                        \
+  ".else\n\t"                                                                     \
+  "bsrq %[y], %[y]\n\t"                                                          \
+  "xorl $63, %k[y]\n\t"                                                          \
+  ".endif\n\t"                                                                    \
+  "shrl $3, %k[y]\n\t"                                                            \
+  "cmpl %[eb], %k[y]\n\t"                                                         \
+  "cmovgl %k[y], %[eb]\n\t"                                                       \
+  "cmovgl %k[pb], %[qb]\n\t"                                                      \
+  "movl %k[left], %k[pb]\n\t"                                                     \
+  ".endif\n\t"                                                                    \
+  "incl %[k]\n\t"                                                                 \
+  "jmp 1b\n"                                                                      \
+  ".if %c[two]\n"                                                                 \
+  "9:\n\t"                                                                        \
+  "orl $0x80000000, %[k]\n"                                                       \
+  ".endif\n"                                                                      \
+  "8:\n"
+  // clang-format on
+  if constexpr (Two) {
+    __asm__(KOLPACK_COMMON_STEPS
+            : [pa] "+r"(pa), [pb] "+r"(pb), [ea] "+r"(a.best_equal), [eb] "+r"(b.best_equal),
+              [qa] "+r"(a.best_pos), [qb] "+r"(b.best_pos), [k] "+r"(k), [left] "=&r"(left),
+              [right] "=&r"(right), [y] "=&r"(y)
+            : [ha] "r"(a.head), [hb] "r"(b.head), [w] "r"(f.Window), [lo] "i"(Layout::Left),
+              [ro] "i"(Layout::Right), [nil] "i"(Arrays::Nil), [lz] "i"(Lzcnt), [two] "i"(true)
+            : "cc", "memory");
+  } else {
+    // b's operands only fill the names of the step that .if leaves out.
+    __asm__(KOLPACK_COMMON_STEPS
+            : [pa] "+r"(pa), [ea] "+r"(a.best_equal), [qa] "+r"(a.best_pos), [k] "+r"(k),
+              [left] "=&r"(left), [right] "=&r"(right), [y] "=&r"(y)
+            : [ha] "r"(a.head), [w] "r"(f.Window), [lo] "i"(Layout::Left), [ro] "i"(Layout::Right),
+              [nil] "i"(Arrays::Nil), [lz] "i"(Lzcnt), [two] "i"(false), [pb] "i"(0), [hb] "i"(0),
+              [eb] "i"(0), [qb] "i"(0)
+            : "cc", "memory");
+  }
+#undef KOLPACK_COMMON_STEPS
+  a.p = static_cast<unsigned>(pa);
+  if constexpr (Two) b.p = static_cast<unsigned>(pb);
+  const bool stopped_b = k >> 31;
+  k &= 0x7FFFFFFFu;
+  return stopped_b;
+}
+
+// a > b ? x : y, by a conditional move.
+template <class T>
+T PickIfAbove(std::uint64_t a, std::uint64_t b, T x, T y) {
+  __asm__("cmpq %[b], %[a]\n\tcmova %[x], %[y]"
+          : [y] "+r"(y)
+          : [a] "r"(a), [b] "r"(b), [x] "r"(x)
+          : "cc");
+  return y;
+}
+
+// *right == p ? right : left, by a conditional move.
+inline std::uint16_t* PickLink(std::uint16_t* left, std::uint16_t* right, unsigned p) {
+  const unsigned held = *right;
+  __asm__("cmpl %[p], %[held]\n\tcmove %[right], %[left]"
+          : [left] "+r"(left)
+          : [held] "r"(held), [p] "r"(p), [right] "r"(right)
+          : "cc");
+  return left;
+}
+
+// Bytes p + 1 to p + 8 of the window as a big-endian number, the load taking
+// its address straight from the window and p, with no separate add.
+inline std::uint64_t NodeKey(const std::uint8_t* window, unsigned p) {
+  std::uint64_t x;
+  __asm__("movq 1(%[w],%[p]), %[x]\n\tbswapq %[x]"
+          : [x] "=r"(x)
+          : [w] "r"(window), [p] "r"(static_cast<std::uintptr_t>(p)),
+            "m"(*reinterpret_cast<const std::uint8_t(*)[8]>(window + p + 1)));
+  return x;
+}
+
+}  // namespace kolpack::x86
