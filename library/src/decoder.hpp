@@ -349,6 +349,11 @@ inline std::uint64_t DecodedSize(const std::uint8_t* stream, std::size_t size) {
   return total;
 }
 
+// window: the ring that every stream starts by filling with spaces. The
+// decoder reads its history from the sink (above), never from the ring, so
+// it keeps none of its own: the file pass hands it the match finder's
+// Window, which lies unused in the operation's one block while a file is
+// unpacked, rather than a second WindowBytes beside it.
 template <class Source, class Sink>
 Status DecodeStream(std::uint8_t* window, Source& in, Sink& out) {
   return WithConcepts(in, out, [&](auto& i, auto& o) {
