@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -20,50 +18,23 @@
 
 #include "kolpack/kolpack.h"
 #include "kolpack/kolpack.hpp"
+#include "scratch_dir.hpp"
+#include "whole_file.hpp"
 
-namespace kolpack {
+namespace kolpack::test {
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
 
 Bytes Text(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "kolpack-api-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  fs::path operator/(const char* name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
 // What the C export writes for `data`.
 Bytes PackedByExport(const Bytes& data) {
-  Scratch dir;
-  WriteAll(dir / "in", data);
+  ScratchDir dir;
+  WriteFile(dir / "in", data);
   if (LZSSPACKFILE((dir / "in").c_str(), (dir / "out").c_str()) != 0)
     throw std::runtime_error("LZSSPACKFILE failed");
-  return ReadAll(dir / "out");
+  return ReadFile(dir / "out");
 }
 
 Bytes Random(std::size_t size, unsigned seed, unsigned alphabet) {
@@ -94,8 +65,7 @@ std::vector<Input> Inputs() {
       {"three_blocks_text", Random(3 * 8192 + 77, 4, 3)},
       {"binary_100k", Random(100000, 5, 256 - 'a')},
   };
-  std::ifstream readme(fs::path(KOLPACK_SOURCE_DIR) / "README.md", std::ios::binary);
-  inputs.push_back({"readme", Bytes(std::istreambuf_iterator<char>(readme), {})});
+  inputs.push_back({"readme", ReadFile(fs::path(KOLPACK_SOURCE_DIR) / "README.md")});
   return inputs;
 }
 
@@ -151,12 +121,12 @@ TEST_P(EveryWayIn, GivesTheExportsBytesAndRestoresThem) {
     EXPECT_EQ(back, data) << "callbacks, chunk " << chunk;
   }
 
-  Scratch dir;
-  WriteAll(dir / "in", data);
+  ScratchDir dir;
+  WriteFile(dir / "in", data);
   ASSERT_FALSE(compress_file(dir / "in", dir / "in.kol"));
-  EXPECT_EQ(ReadAll(dir / "in.kol"), expected) << "file";
+  EXPECT_EQ(ReadFile(dir / "in.kol"), expected) << "file";
   ASSERT_FALSE(decompress_file(dir / "in.kol", dir / "back"));
-  EXPECT_EQ(ReadAll(dir / "back"), data) << "file";
+  EXPECT_EQ(ReadFile(dir / "back"), data) << "file";
   auto size = check_file(dir / "in.kol");
   ASSERT_TRUE(size);
   EXPECT_EQ(*size, data.size());
@@ -264,8 +234,8 @@ TEST(DecompressApi, RefusesDataWithoutTheSignatureEverywhere) {
     EXPECT_EQ(decompress(in, out).code(), 11);
     EXPECT_TRUE(out.str().empty());
 
-    Scratch dir;
-    WriteAll(dir / "in", data);
+    ScratchDir dir;
+    WriteFile(dir / "in", data);
     EXPECT_EQ(decompress_file(dir / "in", dir / "out").code(), 11);
     EXPECT_FALSE(fs::exists(dir / "out")) << "a failed operation leaves no output";
     EXPECT_EQ(check_file(dir / "in").error().code(), 11);
@@ -315,21 +285,22 @@ TEST(Streams, ReaderAndWriterFailuresEndTheOperation) {
 }
 
 TEST(Files, FailuresCarryTheExportsNumbersAndLeaveNoOutput) {
-  Scratch dir;
-  WriteAll(dir / "in", Random(20000, 11, 5));
+  ScratchDir dir;
+  WriteFile(dir / "in", Random(20000, 11, 5));
   const fs::path in = dir / "in";
 
   Error same = compress_file(in, in);
   EXPECT_EQ(same.reason(), Reason::kSameFile);
   EXPECT_EQ(same.code(), LZSSPACKFILE(in.c_str(), in.c_str()));
-  EXPECT_EQ(ReadAll(in).size(), 20000u) << "the input is untouched";
+  EXPECT_EQ(ReadFile(in).size(), 20000u) << "the input is untouched";
 
   Error missing = compress_file(dir / "absent", dir / "out");
   EXPECT_EQ(missing.reason(), Reason::kNoSuchFile);
   EXPECT_EQ(missing.code(), KOLPACK_DOS_FILE_NOT_FOUND);
   EXPECT_FALSE(fs::exists(dir / "out"));
 
-  EXPECT_EQ(compress_file(in, dir / "no" / "such" / "folder").code(), KOLPACK_DOS_FILE_NOT_FOUND);
+  EXPECT_EQ(compress_file(in, dir.path() / "no" / "such" / "folder").code(),
+            KOLPACK_DOS_FILE_NOT_FOUND);
 
   if (fs::exists("/dev/full")) {
     Error full = compress_file(in, "/dev/full");
@@ -340,8 +311,8 @@ TEST(Files, FailuresCarryTheExportsNumbersAndLeaveNoOutput) {
 }
 
 TEST(Files, OutputKeepsTheInputsTimeStamp) {
-  Scratch dir;
-  WriteAll(dir / "in", Text("stamped"));
+  ScratchDir dir;
+  WriteFile(dir / "in", Text("stamped"));
   const auto stamp = fs::file_time_type(std::chrono::seconds(1000000000));
   fs::last_write_time(dir / "in", stamp);
   ASSERT_FALSE(compress_file(dir / "in", dir / "in.kol"));
@@ -351,9 +322,9 @@ TEST(Files, OutputKeepsTheInputsTimeStamp) {
 }
 
 TEST(Progress, CountsEveryInputByteAndKnowsTheTotalOfFiles) {
-  Scratch dir;
+  ScratchDir dir;
   const Bytes data = Random(3 * 8192 + 100, 12, 4);
-  WriteAll(dir / "in", data);
+  WriteFile(dir / "in", data);
 
   std::vector<std::uint64_t> seen;
   std::optional<std::uint64_t> total;
@@ -385,8 +356,8 @@ TEST(Progress, CountsEveryInputByteAndKnowsTheTotalOfFiles) {
 }
 
 TEST(Progress, AnExceptionReachesTheCallerAndRemovesTheOutput) {
-  Scratch dir;
-  WriteAll(dir / "in", Random(5 * 8192, 13, 4));
+  ScratchDir dir;
+  WriteFile(dir / "in", Random(5 * 8192, 13, 4));
   ProgressFn stop = [](std::uint64_t done, std::optional<std::uint64_t>) {
     if (done > 8192) throw std::runtime_error("stop");
   };
@@ -556,4 +527,4 @@ TEST(Threads, OperationsAtOnceGiveTheBytesOfOneAtATime) {
 }
 
 }  // namespace
-}  // namespace kolpack
+}  // namespace kolpack::test

@@ -6,54 +6,27 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
 #include "kolpack/kolpack.hpp"
+#include "scratch_dir.hpp"
+#include "whole_file.hpp"
 
-namespace kolpack {
+namespace kolpack::test {
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary)
-      .write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "kolpack-errors-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::set<std::string> Names(const fs::path& dir) {
   std::set<std::string> names;
@@ -111,7 +84,7 @@ const NamedCase NamedCases[] = {
      Reason::kNotCompressed},
     {"empty_input", false,
      [](const fs::path& d) {
-       WriteAll(d / "empty", "");
+       WriteFile(d / "empty", "");
        return std::pair{d / "empty", d / "out"};
      },
      Reason::kNotCompressed},
@@ -134,20 +107,20 @@ class NamedFailure : public ::testing::TestWithParam<NamedCase> {};
 TEST_P(NamedFailure, GivesItsReasonAndLeavesTheFolderAsItWas) {
   const NamedCase& c = GetParam();
   if (c.reason == Reason::kDiskFull && !fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  Scratch dir;
-  WriteAll(dir.path() / "plain", Plain);
+  ScratchDir dir;
+  WriteFile(dir.path() / "plain", Plain);
   ASSERT_FALSE(compress_file(dir.path() / "plain", dir.path() / "packed"));
-  WriteAll(dir.path() / "out", Standing);
+  WriteFile(dir.path() / "out", Standing);
   auto [in, out] = c.setup(dir.path());
   const std::set<std::string> before = Names(dir.path());
-  const Bytes packed = ReadAll(dir.path() / "packed");
+  const Bytes packed = ReadFile(dir.path() / "packed");
 
   Error error = c.pack ? compress_file(in, out) : decompress_file(in, out);
   EXPECT_EQ(error.reason(), c.reason) << error.message();
   EXPECT_EQ(Error(c.reason).code(), error.code());
   EXPECT_EQ(Names(dir.path()), before) << "nothing new stays, nothing goes";
-  EXPECT_EQ(ReadAll(dir.path() / "out"), Bytes(Standing.begin(), Standing.end()));
-  EXPECT_EQ(ReadAll(dir.path() / "packed"), packed);
+  EXPECT_EQ(ReadFile(dir.path() / "out"), Bytes(Standing.begin(), Standing.end()));
+  EXPECT_EQ(ReadFile(dir.path() / "packed"), packed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, NamedFailure, ::testing::ValuesIn(NamedCases),
@@ -156,20 +129,16 @@ INSTANTIATE_TEST_SUITE_P(Files, NamedFailure, ::testing::ValuesIn(NamedCases),
 // A reason that only a limit of the process brings about, shown in a child
 // process under that limit: the child's exit code is the reason.
 int ReasonUnderLimit(int resource, rlim_t room, const fs::path& in, const fs::path& out) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  return RunInChild([&] {
     struct rlimit rl = {room, room};
-    if (::setrlimit(resource, &rl) != 0) _exit(255);
-    _exit(static_cast<int>(compress_file(in, out).reason()));
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (::setrlimit(resource, &rl) != 0) return 255;
+    return static_cast<int>(compress_file(in, out).reason());
+  });
 }
 
 TEST(Limits, GiveTheirReasons) {
-  Scratch dir;
-  WriteAll(dir.path() / "in", Plain);
+  ScratchDir dir;
+  WriteFile(dir.path() / "in", Plain);
   // The descriptors the child holds now and two more (the sanitizers' own
   // checks take a pipe): fewer than an operation needs.
   int highest = ::open("/dev/null", O_RDONLY);
@@ -217,8 +186,8 @@ TEST(Errors, AWritersErrorComesOutAsItself) {
 
 // check_file reads and writes nothing but tells the same reasons.
 TEST(CheckFile, GivesTheReasonsOfItsInput) {
-  Scratch dir;
-  WriteAll(dir.path() / "plain", Plain);
+  ScratchDir dir;
+  WriteFile(dir.path() / "plain", Plain);
   EXPECT_EQ(check_file(dir.path() / "missing").error().reason(), Reason::kNoSuchFile);
   EXPECT_EQ(check_file(dir.path() / "plain").error().reason(), Reason::kNotCompressed);
   EXPECT_EQ(check_file(dir.path()).error().reason(), Reason::kAccessDenied);
@@ -235,14 +204,14 @@ struct Fd {
 };
 
 TEST(OpenFiles, CodeFromWhereTheInputStandsToWhereTheOutputStands) {
-  Scratch dir;
-  WriteAll(dir.path() / "plain", Plain);
+  ScratchDir dir;
+  WriteFile(dir.path() / "plain", Plain);
   ASSERT_FALSE(compress_file(dir.path() / "plain", dir.path() / "packed"));
-  const Bytes packed = ReadAll(dir.path() / "packed");
+  const Bytes packed = ReadFile(dir.path() / "packed");
 
   // Both files stay open, at their ends, and keep what came before.
-  WriteAll(dir.path() / "in", "skip" + Plain);
-  WriteAll(dir.path() / "out", "head");
+  WriteFile(dir.path() / "in", "skip" + Plain);
+  WriteFile(dir.path() / "out", "head");
   {
     Fd in(dir.path() / "in", O_RDONLY);
     Fd out(dir.path() / "out", O_WRONLY | O_APPEND);
@@ -253,7 +222,7 @@ TEST(OpenFiles, CodeFromWhereTheInputStandsToWhereTheOutputStands) {
   }
   Bytes expected{'h', 'e', 'a', 'd'};
   expected.insert(expected.end(), packed.begin(), packed.end());
-  EXPECT_EQ(ReadAll(dir.path() / "out"), expected);
+  EXPECT_EQ(ReadFile(dir.path() / "out"), expected);
 
   // Into a pipe, and back out of one.
   int pipe1[2];
@@ -322,15 +291,15 @@ class OpenFailure : public ::testing::TestWithParam<OpenCase> {};
 
 TEST_P(OpenFailure, GivesItsReason) {
   const OpenCase& c = GetParam();
-  Scratch dir;
-  WriteAll(dir.path() / "plain", Plain);
+  ScratchDir dir;
+  WriteFile(dir.path() / "plain", Plain);
   ASSERT_FALSE(compress_file(dir.path() / "plain", dir.path() / "packed"));
   auto [in, out] = c.open(dir.path());
   Fd keepIn(in), keepOut(out);
   if (c.reason == Reason::kDiskFull && out < 0) GTEST_SKIP() << "no /dev/full";
   Error error = c.pack ? compress_file(in, out) : decompress_file(in, out);
   EXPECT_EQ(error.reason(), c.reason) << error.message();
-  EXPECT_EQ(ReadAll(dir.path() / "plain"), Bytes(Plain.begin(), Plain.end()));
+  EXPECT_EQ(ReadFile(dir.path() / "plain"), Bytes(Plain.begin(), Plain.end()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, OpenFailure, ::testing::ValuesIn(OpenCases),
@@ -339,18 +308,18 @@ INSTANTIATE_TEST_SUITE_P(Files, OpenFailure, ::testing::ValuesIn(OpenCases),
 // An exception from the progress function reaches the caller; the new file
 // it was writing is gone, and the file under the output name stays.
 TEST(Progress, AnExceptionLeavesTheStandingOutput) {
-  Scratch dir;
+  ScratchDir dir;
   std::string big;
   for (int i = 0; i < 5000; ++i) big += std::to_string(i * 7919) + " ";
-  WriteAll(dir.path() / "in", big);
-  WriteAll(dir.path() / "out", Standing);
+  WriteFile(dir.path() / "in", big);
+  WriteFile(dir.path() / "out", Standing);
   ProgressFn stop = [](std::uint64_t done, std::optional<std::uint64_t> total) {
     EXPECT_TRUE(total.has_value());
     if (done >= 8192) throw std::runtime_error("stop");
   };
   EXPECT_THROW((void)compress_file(dir.path() / "in", dir.path() / "out", stop),
                std::runtime_error);
-  EXPECT_EQ(ReadAll(dir.path() / "out"), Bytes(Standing.begin(), Standing.end()));
+  EXPECT_EQ(ReadFile(dir.path() / "out"), Bytes(Standing.begin(), Standing.end()));
   EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"in", "out"}));
 }
 
@@ -365,4 +334,4 @@ TEST(Streams, AnInputStreamThatHasFailedIsAReadFault) {
 }
 
 }  // namespace
-}  // namespace kolpack
+}  // namespace kolpack::test

@@ -8,17 +8,16 @@
 // by single spaces, cut at every space; fewer than three words give the
 // usage box. The cases name inputs that do not exist, so every call of the
 // library fails.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "child_process.hpp"
+#include "scratch_dir.hpp"
+#include "whole_file.hpp"
 
 namespace {
 
@@ -28,10 +27,7 @@ using Args = std::vector<std::string>;
 const std::string UsageBox = "ZEV LZSS TEST\n(i) USAGE:  KOLDEMO e|d infile outfile\n";
 const std::string ErrorBox = "ZEV LZSS TEST\n(i) ERROR #--, unable to complete operation.\n";
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kolpack::test::ReadText;
 
 // Counts the words of the command line that the arguments make.
 std::size_t WordCount(const Args& args) {
@@ -56,39 +52,20 @@ struct Outcome {
 
 class KoldemoArguments : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "koldemo-args-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    fs::create_directory(root_ / "run");
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+  void SetUp() override { fs::create_directory(root_ / "run"); }
 
   // Runs koldemo with exactly `args`, no shell between, in an empty folder.
   Outcome Run(const Args& args) {
-    std::vector<std::string> words = args;
-    std::vector<char*> argv = {const_cast<char*>("koldemo")};
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    const std::string out = (root_ / "stdout").string(), err = (root_ / "stderr").string();
-    const std::string dir = (root_ / "run").string();
-    pid_t pid = fork();
-    if (pid == 0) {
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(dir.c_str()) != 0) _exit(125);
-      execv(KOLDEMO_PATH, argv.data());
-      _exit(126);
-    }
+    kolpack::test::Program run{.path = KOLDEMO_PATH,
+                               .args = {"koldemo"},
+                               .folder = (root_ / "run").string(),
+                               .output = (root_ / "stdout").string(),
+                               .errors = (root_ / "stderr").string()};
+    run.args.insert(run.args.end(), args.begin(), args.end());
     Outcome outcome;
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return outcome;
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    outcome.out = ReadAll(out);
-    outcome.err = ReadAll(err);
+    outcome.status = kolpack::test::RunProgram(run);
+    outcome.out = ReadText(run.output);
+    outcome.err = ReadText(run.errors);
     return outcome;
   }
 
@@ -106,7 +83,8 @@ class KoldemoArguments : public ::testing::Test {
     }
   }
 
-  fs::path root_;
+  kolpack::test::ScratchDir scratch_;
+  const fs::path root_ = scratch_.path();
 };
 
 std::string AllBytes(bool withSpace) {

@@ -2,16 +2,10 @@
 // koldemo as a user runs it. Each test starts the built program in a folder
 // of its own and checks its exit code, the box it printed, and every file
 // in the folder afterwards, byte for byte against the library's own output.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -20,43 +14,18 @@
 #include <utility>
 #include <vector>
 
+#include "child_process.hpp"
 #include "kolpack/kolpack.h"
-
-extern char** environ;
+#include "scratch_dir.hpp"
+#include "whole_file.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteAll(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary)
-      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// A folder of its own for each test, removed at the end of the test.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "koldemo-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using kolpack::test::ReadText;
+using kolpack::test::ScratchDir;
+using kolpack::test::WriteFile;
 
 struct RunResult {
   int exitCode = -1;  // the exit code, or minus the signal that ended the process
@@ -75,39 +44,18 @@ struct RunOptions {
 // finds its library on its own.
 RunResult RunKoldemo(const fs::path& dir, const std::vector<std::string>& args,
                      const fs::path& capture, const RunOptions& options = {}) {
-  std::vector<char*> argv;
-  std::string name = "koldemo";
-  argv.push_back(name.data());
-  std::vector<std::string> words = args;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0) envp.push_back(*e);
-  }
-  envp.push_back(nullptr);
-  std::string outPath = options.stdoutTo.empty() ? (capture / "stdout").string() : options.stdoutTo;
-  std::string errPath = options.stderrTo.empty() ? (capture / "stderr").string() : options.stderrTo;
-  std::string dirPath = dir.string();
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-        chdir(dirPath.c_str()) != 0) {
-      _exit(125);
-    }
-    execve(options.program.c_str(), argv.data(), envp.data());
-    _exit(126);
-  }
+  kolpack::test::Program run{
+      .path = options.program,
+      .args = {"koldemo"},
+      .folder = dir.string(),
+      .output = options.stdoutTo.empty() ? (capture / "stdout").string() : options.stdoutTo,
+      .errors = options.stderrTo.empty() ? (capture / "stderr").string() : options.stderrTo,
+      .unset = {"LD_LIBRARY_PATH"}};
+  run.args.insert(run.args.end(), args.begin(), args.end());
   RunResult result;
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return result;
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  if (options.stdoutTo.empty()) result.out = ReadAll(capture / "stdout");
-  if (options.stderrTo.empty()) result.err = ReadAll(capture / "stderr");
+  result.exitCode = kolpack::test::RunProgram(run);
+  if (options.stdoutTo.empty()) result.out = ReadText(capture / "stdout");
+  if (options.stderrTo.empty()) result.err = ReadText(capture / "stderr");
   return result;
 }
 
@@ -118,7 +66,7 @@ Files Snapshot(const fs::path& dir) {
   Files files;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     if (entry.is_regular_file())
-      files[fs::relative(entry.path(), dir).string()] = ReadAll(entry.path());
+      files[fs::relative(entry.path(), dir).string()] = ReadText(entry.path());
   }
   return files;
 }
@@ -141,9 +89,9 @@ std::string PlainText() {
 const std::string& PackedText() {
   static const std::string packed = [] {
     ScratchDir dir;
-    WriteAll(dir.path() / "in", PlainText());
+    WriteFile(dir.path() / "in", PlainText());
     std::uint16_t code = LZSSPACKFILE((dir.path() / "in").c_str(), (dir.path() / "out").c_str());
-    return code == 0 ? ReadAll(dir.path() / "out") : std::string();
+    return code == 0 ? ReadText(dir.path() / "out") : std::string();
   }();
   return packed;
 }
@@ -159,8 +107,8 @@ class Koldemo : public ::testing::Test {
     ASSERT_LT(PackedText().size(), PlainText().size());
     fs::create_directory(work_);
     fs::create_directory(capture_);
-    WriteAll(work_ / "plain.txt", PlainText());
-    WriteAll(work_ / "packed.kol", PackedText());
+    WriteFile(work_ / "plain.txt", PlainText());
+    WriteFile(work_ / "packed.kol", PackedText());
   }
 
   // The folder's files as they must be after a run that created `created`.
@@ -320,10 +268,10 @@ TEST_F(Koldemo, StandardOutputRedirectedToAFileGetsTheWholeOutput) {
   RunResult run = RunKoldemo(work_, {"e", "plain.txt", "/dev/stdout"}, capture_, options);
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(ReadAll(work_ / "h.kol"), PackedText());
+  EXPECT_EQ(ReadText(work_ / "h.kol"), PackedText());
   RunResult back = RunKoldemo(work_, {"d", "h.kol", "h"}, capture_);
   EXPECT_EQ(back.out, SuccessBox);
-  EXPECT_EQ(ReadAll(work_ / "h"), PlainText());
+  EXPECT_EQ(ReadText(work_ / "h"), PlainText());
 
   // A pipe or terminal is written in place.
   options.stdoutTo = "/dev/null";

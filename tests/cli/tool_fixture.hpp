@@ -10,8 +10,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -19,26 +17,18 @@
 #include <vector>
 
 #include "kolpack/kolpack.h"
+#include "scratch_dir.hpp"
+#include "whole_file.hpp"
 
 namespace kolpack_test {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-inline Bytes ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-inline std::string ReadText(const fs::path& path) {
-  Bytes bytes = ReadAll(path);
-  return std::string(bytes.begin(), bytes.end());
-}
-
+using kolpack::test::ReadText;
+inline Bytes ReadAll(const fs::path& path) { return kolpack::test::ReadFile(path); }
 inline void WriteAll(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
+  kolpack::test::WriteFile(path, bytes);
 }
 
 inline std::string Quoted(const std::string& text) { return "'" + text + "'"; }
@@ -65,15 +55,14 @@ inline std::map<std::string, Bytes> Originals() {
 // What LZSSPACKFILE writes for each original.
 inline std::map<std::string, Bytes> PackedByExport(const std::map<std::string, Bytes>& originals) {
   std::map<std::string, Bytes> packed;
-  fs::path dir = fs::temp_directory_path() / ("kolpack-ref-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  kolpack::test::ScratchDir scratch;
+  const fs::path& dir = scratch.path();
   for (const auto& [name, bytes] : originals) {
     WriteAll(dir / name, bytes);
     if (LZSSPACKFILE((dir / name).c_str(), (dir / "out").c_str()) != 0)
       throw std::runtime_error("LZSSPACKFILE failed");
     packed[name] = ReadAll(dir / "out");
   }
-  fs::remove_all(dir);
   return packed;
 }
 
@@ -90,20 +79,11 @@ class ToolTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kolpack-cli-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    root_ = pattern;
-    dir_ = root_ / "work";
     fs::create_directory(dir_);
     for (const char* name : {"text", "bin", "empty"}) WriteAll(dir_ / name, originals_->at(name));
     WriteAll(dir_ / "sample.kol", packed_->at("sample"));
     WriteAll(dir_ / "bogus.kol", {'n', 'o', 't', ' ', 'p', 'a', 'c', 'k', 'e', 'd'});
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   // Runs `command` in the fixture folder, standard output and error to files
   // beside it; gives its exit code (128 + N for a death by signal N).
   int Run(const std::string& command) {
@@ -133,7 +113,8 @@ class ToolTest : public ::testing::Test {
 
   static std::map<std::string, Bytes>* originals_;
   static std::map<std::string, Bytes>* packed_;
-  fs::path root_, dir_;
+  kolpack::test::ScratchDir scratch_;
+  const fs::path root_ = scratch_.path(), dir_ = root_ / "work";
 };
 
 inline std::map<std::string, Bytes>* ToolTest::originals_ = nullptr;

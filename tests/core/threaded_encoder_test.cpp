@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "failing_sink.hpp"
 #include "memory_io.hpp"
 #include "test_util.hpp"
 
@@ -154,20 +155,6 @@ TEST(ThreadedEncoder, ShallowSplaysWriteTheSingleThreadedBytes) {
     }
   }
 }
-
-// Takes `limit` bytes, then fails every write as a system call with DOS
-// number 29 would.
-struct FailingSink {
-  Bytes& Out;
-  std::size_t Limit;
-
-  void Reset() {}
-  Status PutByte(std::uint8_t byte) {
-    if (Out.size() == Limit) return Status::System(29);
-    Out.push_back(byte);
-    return {};
-  }
-};
 
 TEST(ThreadedEncoder, AFailedWriteEndsTheStreamWhereTheSingleThreadedOneEnds) {
   const Bytes input = Words(3 * B, 3);

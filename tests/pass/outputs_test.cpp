@@ -24,8 +24,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -34,27 +32,21 @@
 #include <tuple>
 #include <vector>
 
+#include "child_process.hpp"
 #include "kolpack/kolpack.h"
 #include "kolpack/kolpack.hpp"
-
-extern char** environ;
+#include "scratch_dir.hpp"
+#include "whole_file.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
+using kolpack::test::Bytes;
+using kolpack::test::ReadFile;
+using kolpack::test::ReadText;
+using kolpack::test::WaitChild;
+using kolpack::test::WriteFile;
+using Scratch = kolpack::test::ScratchDir;
 
 Bytes Text(std::size_t size, unsigned seed) {
   std::mt19937 gen(seed);
@@ -74,26 +66,6 @@ Bytes Packed(const Bytes& data) {
   if (!packed) throw std::runtime_error("compress failed");
   return *packed;
 }
-
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "kolpack-outputs-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  const fs::path& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
 
 // Everything about a folder's entries that an operation could change.
 struct Entry {
@@ -131,8 +103,11 @@ Snap Snapshot(const fs::path& dir) {
     if (!S_ISFIFO(st.st_mode)) e.mtime = st.st_mtim;
     e.uid = st.st_uid;
     if (S_ISREG(st.st_mode)) {
-      Bytes b = ReadAll(item.path());
-      e.content.assign(b.begin(), b.end());
+      try {
+        e.content = ReadText(item.path());
+      } catch (const std::runtime_error&) {
+        // gone again: an entry without content
+      }
     } else if (S_ISLNK(st.st_mode)) {
       e.content = fs::read_symlink(item.path(), ec).string();
     }
@@ -172,47 +147,30 @@ struct Child {
   std::string capture;  // koldemo's standard output
 };
 
+// The library's or the C++ functions' operation, as a child's exit code.
+int Operate(Door door, bool pack, const std::string& in, const std::string& out) {
+  if (door == Door::Library) {
+    const auto code =
+        pack ? LZSSPACKFILE(in.c_str(), out.c_str()) : LZSSUNPACKFILE(in.c_str(), out.c_str());
+    return code == 0 ? 0 : 1;
+  }
+  kolpack::Error error = pack ? kolpack::compress_file(in, out) : kolpack::decompress_file(in, out);
+  return error ? 1 : 0;
+}
+
 Child Start(Door door, bool pack, const std::string& in, const std::string& out,
             const std::string& capture) {
-  std::string mode = pack ? "e" : "d", name = "koldemo", input = in, output = out;
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    switch (door) {
-      case Door::Library:
-        _exit((pack ? LZSSPACKFILE(in.c_str(), out.c_str())
-                    : LZSSUNPACKFILE(in.c_str(), out.c_str())) == 0
-                  ? 0
-                  : 1);
-      case Door::Cpp: {
-        kolpack::Error error =
-            pack ? kolpack::compress_file(in, out) : kolpack::decompress_file(in, out);
-        _exit(error ? 1 : 0);
-      }
-      case Door::Koldemo: {
-        int quiet = ::open("/dev/null", O_RDWR);
-        int shown = ::open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (quiet < 0 || shown < 0 || ::dup2(quiet, 0) < 0 || ::dup2(shown, 1) < 0 ||
-            ::dup2(quiet, 2) < 0)
-          _exit(125);
-        char* argv[] = {name.data(), mode.data(), input.data(), output.data(), nullptr};
-        ::execve(KOLDEMO_PATH, argv, environ);
-        _exit(126);
-      }
-    }
-    _exit(127);
-  }
-  return {door, pid, capture};
+  if (door != Door::Koldemo)
+    return {door, kolpack::test::StartChild([&] { return Operate(door, pack, in, out); }), capture};
+  kolpack::test::Program koldemo{
+      .path = KOLDEMO_PATH, .args = {"koldemo", pack ? "e" : "d", in, out}, .output = capture};
+  return {door, kolpack::test::StartProgram(koldemo), capture};
 }
 
 // Waits for the child: true when its operation succeeded.
 bool Finish(const Child& child) {
-  int status = 0;
-  if (::waitpid(child.pid, &status, 0) != child.pid) return false;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
-  if (child.door != Door::Koldemo) return true;
-  Bytes shown = ReadAll(child.capture);
-  return std::string(shown.begin(), shown.end()) == SuccessBox;
+  if (WaitChild(child.pid) != 0) return false;
+  return child.door != Door::Koldemo || ReadText(child.capture) == SuccessBox;
 }
 
 bool RunDoor(Door door, bool pack, const std::string& in, const std::string& out,
@@ -295,8 +253,8 @@ TEST_P(Frame, ChangesOnlyWhatTheOperationWrites) {
   const auto& [door, c] = GetParam();
   Scratch dir, capture, elsewhere;
   const Bytes plain = Text(30000, 1), packed = Packed(plain);
-  WriteAll(dir / "plain", plain);
-  WriteAll(dir / "packed", packed);
+  WriteFile(dir / "plain", plain);
+  WriteFile(dir / "packed", packed);
   const Bytes important = Text(500, 2);
   std::string in = c.input == In::Plain    ? dir / "plain"
                    : c.input == In::Packed ? dir / "packed"
@@ -309,10 +267,10 @@ TEST_P(Frame, ChangesOnlyWhatTheOperationWrites) {
     case Out::Absent:
       break;
     case Out::File:
-      WriteAll(out, important);
+      WriteFile(out, important);
       break;
     case Out::LinkToFile:
-      WriteAll(target, important);
+      WriteFile(target, important);
       fs::create_symlink(target, out);
       break;
     case Out::Device:
@@ -395,8 +353,8 @@ TEST_P(Modes, AreWhatACreateGivesNarrowedByTheInput) {
   for (const ModeCase& m : ModeCases) {
     SCOPED_TRACE(m.name);
     Scratch dir, capture;
-    WriteAll(dir / "in", Text(5000, 3));
-    WriteAll(dir / "stood", Text(10, 4));
+    WriteFile(dir / "in", Text(5000, 3));
+    WriteFile(dir / "stood", Text(10, 4));
     ASSERT_EQ(::chmod((dir / "stood").c_str(), 0666), 0);
     ASSERT_EQ(::chmod((dir / "in").c_str(), m.input), 0);
     const mode_t old = ::umask(m.mask);
@@ -416,7 +374,7 @@ TEST_P(Modes, AreWhatACreateGivesNarrowedByTheInput) {
   }
   // The compressed file's own mode, before it was changed for the restore.
   Scratch dir, capture;
-  WriteAll(dir / "in", Text(100, 5));
+  WriteFile(dir / "in", Text(100, 5));
   ASSERT_EQ(::chmod((dir / "in").c_str(), 0600), 0);
   const mode_t old = ::umask(022);
   const bool ok = RunDoor(door, true, dir / "in", dir / "in.kol", capture);
@@ -437,16 +395,16 @@ TEST_P(LongNames, UpToTheLongestNameWork) {
   const Door door = GetParam();
   Scratch dir, capture;
   const Bytes plain = Text(20000, 6), packed = Packed(plain);
-  WriteAll(dir / "in", plain);
+  WriteFile(dir / "in", plain);
   for (std::size_t length = 240; length <= 255; ++length) {
     SCOPED_TRACE(length);
     const std::string kol(length, 'k'), back(length, 'b');
     ASSERT_TRUE(RunDoor(door, true, dir / "in", dir / kol, capture));
-    EXPECT_EQ(ReadAll(dir / kol), packed);
+    EXPECT_EQ(ReadFile(dir / kol), packed);
     // Again over the file now standing there.
     ASSERT_TRUE(RunDoor(door, true, dir / "in", dir / kol, capture));
     ASSERT_TRUE(RunDoor(door, false, dir / kol, dir / back, capture));
-    EXPECT_EQ(ReadAll(dir / back), plain);
+    EXPECT_EQ(ReadFile(dir / back), plain);
     EXPECT_EQ(NamesOf(Snapshot(dir.path())), (std::vector<std::string>{back, "in", kol}));
     fs::remove(dir / kol);
     fs::remove(dir / back);
@@ -469,12 +427,12 @@ TEST_P(SixteenAtOnce, LeaveOneWholeOutput) {
   std::vector<Bytes> packed;
   for (int i = 0; i < N; ++i) {
     Bytes data = Text(150000 + 1000 * i, 100 + i);
-    WriteAll(dir / ("in" + std::to_string(i)), data);
+    WriteFile(dir / ("in" + std::to_string(i)), data);
     packed.push_back(Packed(data));
   }
   for (bool standing : {false, true}) {
     SCOPED_TRACE(standing ? "over a file" : "into a new name");
-    if (standing) WriteAll(dir / "out", Text(99, 7));
+    if (standing) WriteFile(dir / "out", Text(99, 7));
     std::vector<Child> children;
     for (int i = 0; i < N; ++i)
       children.push_back(Start(door, true, dir / ("in" + std::to_string(i)), dir / "out",
@@ -482,7 +440,7 @@ TEST_P(SixteenAtOnce, LeaveOneWholeOutput) {
     int succeeded = 0;
     for (const Child& child : children) succeeded += Finish(child) ? 1 : 0;
     EXPECT_EQ(succeeded, N);
-    const Bytes out = ReadAll(dir / "out");
+    const Bytes out = ReadFile(dir / "out");
     EXPECT_EQ(std::count(packed.begin(), packed.end(), out), 1)
         << "the output is exactly one input's whole result";
     EXPECT_EQ(Snapshot(dir.path()).size(), static_cast<std::size_t>(N + 1)) << "no stray file";
@@ -536,7 +494,7 @@ TEST_P(Killed, MidWayLeavesNothing) {
       SCOPED_TRACE(std::string(pack ? "pack" : "unpack") + (standing ? " over a file" : ""));
       Scratch dir, capture;
       ASSERT_EQ(::mkfifo((dir / "in").c_str(), 0600), 0);
-      if (standing) WriteAll(dir / "out", Text(99, 9));
+      if (standing) WriteFile(dir / "out", Text(99, 9));
       const Snap before = Snapshot(dir.path());
       Child child = Start(door, pack, dir / "in", dir / "out", capture / "stdout");
       const Bytes& stream = pack ? plain : packed;
@@ -546,10 +504,9 @@ TEST_P(Killed, MidWayLeavesNothing) {
       EXPECT_TRUE(fed);
       EXPECT_TRUE(HoldsUnnamedFileIn(child.pid, dir.path())) << "an output under way";
       ::kill(child.pid, SIGKILL);
-      int status = 0;
-      ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+      const int ended = WaitChild(child.pid);
       if (writer >= 0) ::close(writer);
-      EXPECT_TRUE(WIFSIGNALED(status));
+      EXPECT_EQ(ended, -SIGKILL);
       EXPECT_EQ(Snapshot(dir.path()), before) << "nothing at the name, no stray file";
     }
   }
@@ -587,11 +544,11 @@ TEST_P(Swapped, NewNamesNeverLeadRootToAnotherFile) {
   Bytes secretFile;
   for (int i = 0; i < 200; ++i)
     secretFile.insert(secretFile.end(), secretBytes.begin(), secretBytes.end());
-  WriteAll(secret, secretFile);
+  WriteFile(secret, secretFile);
   ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
   const Bytes plain = Text(200000, 10), packed = Packed(plain);
-  WriteAll(work / "plain", plain);
-  WriteAll(work / "packed", packed);
+  WriteFile(work / "plain", plain);
+  WriteFile(work / "packed", packed);
   const Snap secretBefore = Snapshot(secretDir);
 
   int pipeFds[2];
@@ -672,9 +629,9 @@ TEST_P(Swapped, NewNamesNeverLeadRootToAnotherFile) {
   ender.pid = 0;
   EXPECT_GT(n, 0);
   EXPECT_GT(std::atol(swapped), 0) << "the hostile user swapped nothing";
-  EXPECT_EQ(ReadAll(secret), secretFile);
-  EXPECT_EQ(ReadAll(work / "plain"), plain);
-  EXPECT_EQ(ReadAll(work / "packed"), packed);
+  EXPECT_EQ(ReadFile(secret), secretFile);
+  EXPECT_EQ(ReadFile(work / "plain"), plain);
+  EXPECT_EQ(ReadFile(work / "packed"), packed);
   RecordProperty("succeeded", succeeded);
   RecordProperty("swapped", swapped);
 }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "fault_platform.hpp"
+#include "forwarding_platform.hpp"
 #include "kolpack/kolpack.h"
 #include "operations.hpp"
 #include "test_util.hpp"
@@ -361,57 +362,15 @@ TEST(Win32Files, OemCopyOfANameNeverDeletesAnotherFile) {
 
 // --- the wait cursor
 
-// Passes every call on to the system's platform and notes the cursor that
-// is current while the output is created.
-class CursorWatch final : public Platform {
+// Notes the cursor that is current while the output is created.
+class CursorWatch final : public ForwardingPlatform {
  public:
   HCURSOR duringPass = nullptr;
 
   std::uint16_t Create(const char* name, NewFile& file) override {
     duringPass = ::GetCursor();
-    return real.Create(name, file);
+    return ForwardingPlatform::Create(name, file);
   }
-  std::uint16_t Commit(NewFile& file) override { return real.Commit(file); }
-  void Discard(NewFile& file) override { real.Discard(file); }
-  bool NamesTarget(const char* n, const NewFile& file) override {
-    return real.NamesTarget(n, file);
-  }
-  std::uint16_t Open(const char* n, FileHandle& h) override { return real.Open(n, h); }
-  std::uint16_t Read(FileHandle h, void* b, std::uint32_t c, std::uint32_t& d) override {
-    return real.Read(h, b, c, d);
-  }
-  std::uint16_t Write(FileHandle h, const void* b, std::uint32_t c, std::uint32_t& d) override {
-    return real.Write(h, b, c, d);
-  }
-  std::uint16_t Close(FileHandle h) override { return real.Close(h); }
-  std::uint16_t GetFileTime(FileHandle h, FileTime& t) override { return real.GetFileTime(h, t); }
-  std::uint16_t SetFileTime(FileHandle h, const FileTime& t) override {
-    return real.SetFileTime(h, t);
-  }
-  std::uint16_t SetFileMode(FileHandle h, std::uint16_t m) override {
-    return real.SetFileMode(h, m);
-  }
-  std::uint16_t GetAttributes(const char* n, std::uint16_t& a) override {
-    return real.GetAttributes(n, a);
-  }
-  std::uint16_t SetAttributes(const char* n, std::uint16_t a) override {
-    return real.SetAttributes(n, a);
-  }
-  std::uint16_t IdentifyName(const char* n, FileId& id) override {
-    return real.IdentifyName(n, id);
-  }
-  std::uint16_t IdentifyHandle(FileHandle h, FileId& id) override {
-    return real.IdentifyHandle(h, id);
-  }
-  void* Allocate(std::size_t size) override { return real.Allocate(size); }
-  void Free(void* block) override { real.Free(block); }
-  void Yield() override { real.Yield(); }
-  CursorHandle LoadCursor(int r) override { return real.LoadCursor(r); }
-  CursorHandle SetCursor(CursorHandle c) override { return real.SetCursor(c); }
-  void AnsiToOem(char* text) override { real.AnsiToOem(text); }
-
- private:
-  Platform& real = SystemPlatform();
 };
 
 TEST(Win32Files, WaitCursorIsCurrentDuringThePassOnly) {

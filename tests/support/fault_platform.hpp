@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.hpp"
+#include "forwarding_platform.hpp"
 
 namespace kolpack::test {
 
@@ -52,10 +52,11 @@ struct FaultRule {
   std::uint16_t code = 31;
 };
 
-class FaultPlatform final : public Platform {
+class FaultPlatform final : public ForwardingPlatform {
  public:
-  explicit FaultPlatform(Platform& real = SystemPlatform()) : real_(real) {}
-  explicit FaultPlatform(FaultRule rule, Platform& real = SystemPlatform()) : real_(real) {
+  explicit FaultPlatform(Platform& real = SystemPlatform()) : ForwardingPlatform(real) {}
+  explicit FaultPlatform(FaultRule rule, Platform& real = SystemPlatform())
+      : ForwardingPlatform(real) {
     Arm(rule);
   }
 
@@ -98,7 +99,6 @@ class FaultPlatform final : public Platform {
   // Records the call and answers the fault that applies to it, if any.
   Fault Enter(Call call, std::uint16_t& code);
 
-  Platform& real_;
   std::vector<FaultRule> rules_;
   std::vector<Call> calls_;
   std::set<FileHandle> open_;

@@ -5,10 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <random>
 #include <stdexcept>
 
 #include "decoder.hpp"
@@ -95,19 +92,6 @@ std::uint32_t Crc32(const Bytes& bytes) {
   return ~crc;
 }
 
-Bytes ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const std::filesystem::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
 Bytes Encode(const Bytes& input, EncoderState& state) {
   Bytes out;
   MemorySource source{input.data(), input.size()};
@@ -145,31 +129,6 @@ Bytes NumbersInput() {
     out.insert(out.end(), buf, buf + 6);
   }
   return out;
-}
-
-ScratchDir::ScratchDir() {
-  // A fresh name each try: creating the folder fails when it exists, so no
-  // two scratch folders are ever one.
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  const auto base = std::filesystem::temp_directory_path();
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char name[32];
-    std::snprintf(name, sizeof name, "kolpack-test-%016llx",
-                  static_cast<unsigned long long>(random()));
-    if (std::filesystem::create_directory(base / name)) {
-      path_ = base / name;
-      std::filesystem::permissions(path_, std::filesystem::perms::owner_all);  // private
-      return;
-    }
-  }
-  throw std::runtime_error("no scratch folder in " + base.string());
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ignored);
-  std::filesystem::remove_all(path_, ignored);
 }
 
 std::vector<std::filesystem::path> CorpusFiles() {
