@@ -11,46 +11,31 @@
 // and a writer is never called again after it failed.
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
-#include "decoder.hpp"
-#include "encoder.hpp"
 #include "format.hpp"
+#include "fuzz_common.hpp"
 #include "kolpack/kolpack.hpp"
-#include "memory_io.hpp"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "C++ interface fault: %s\n", what);
-  std::abort();
-}
-
-// Piece sizes from 1 to 9000, from a small generator.
-struct Pieces {
-  std::uint32_t state;
-  std::size_t Next(std::size_t asked) {
-    state = state * 1103515245u + 12345u;
-    std::size_t n = 1 + (state >> 8) % 9000;
-    return std::min(n, asked);
-  }
-};
+using kolpack::fuzz::Bytes;
+using kolpack::fuzz::Fail;
+using kolpack::fuzz::Pieces;
+using kolpack::fuzz::WithSignature;
 
 // A reader over `data` that fails its `failAt`-th call (0: never) and
 // counts its calls in `calls`.
 kolpack::ReadFn Reader(const Bytes& data, std::uint32_t seed, unsigned failAt = 0,
                        std::shared_ptr<unsigned> calls = std::make_shared<unsigned>(0)) {
   auto pos = std::make_shared<std::size_t>(0);
-  auto pieces = std::make_shared<Pieces>(Pieces{seed});
+  auto pieces = std::make_shared<Pieces>(seed);
   return [&data, pos, calls, pieces,
           failAt](std::span<std::uint8_t> buffer) -> kolpack::Result<std::size_t> {
     if (++*calls == failAt) return kolpack::Error(kolpack::Reason::kReadFault);
-    std::size_t n = std::min(pieces->Next(buffer.size()), data.size() - *pos);
+    // Pieces of 1 to 9000 bytes.
+    std::size_t n = std::min({pieces->Upto(9000), buffer.size(), data.size() - *pos});
     std::copy_n(data.data() + *pos, n, buffer.data());
     *pos += n;
     return n;
@@ -73,33 +58,17 @@ kolpack::WriteFn Writer(Bytes& out, unsigned failAt = 0,
   };
 }
 
-Bytes CoreEncode(const Bytes& data) {
-  Bytes out(kolpack::Signature, kolpack::Signature + kolpack::SignatureSize);
-  auto state = std::make_unique<kolpack::EncoderState>();
-  kolpack::MemorySource in{data.data(), data.size()};
-  kolpack::VectorSink sink{out};
-  kolpack::EncodeStream(*state, in, sink);
-  return out;
-}
-
-Bytes CoreDecode(const Bytes& stream) {
-  Bytes out;
-  auto window = std::make_unique<std::uint8_t[]>(kolpack::WindowBytes);
-  kolpack::MemorySource in{stream.data(), stream.size()};
-  kolpack::VectorSink sink{out};
-  kolpack::DecodeStream(window.get(), in, sink);
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t size) {
-  if (size == 0) return 0;
-  const std::uint32_t seed = input[0] * 2654435761u;
-  const Bytes data(input + 1, input + size);
+  kolpack::fuzz::Split split;
+  if (!kolpack::fuzz::SplitInput(input, size, 1, split)) return 0;
+  const std::uint32_t seed = kolpack::fuzz::Seed(split.settings[0]);
+  const Bytes data = split.Data();
 
   // Compressing.
-  const Bytes packed = CoreEncode(data);
+  const Bytes stream = kolpack::fuzz::Encode(data.data(), data.size());
+  const Bytes packed = WithSignature(stream.data(), stream.size());
   auto memory = kolpack::compress(data);
   if (!memory || *memory != packed) Fail("Compress of memory differs from the core");
   Bytes streamed;
@@ -111,9 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   if (!back || *back != data) Fail("round trip through memory changed the bytes");
 
   // Decompressing the data as a token stream behind the signature.
-  Bytes file(kolpack::Signature, kolpack::Signature + kolpack::SignatureSize);
-  file.insert(file.end(), data.begin(), data.end());
-  const Bytes restored = CoreDecode(data);
+  const Bytes file = WithSignature(data.data(), data.size());
+  const Bytes restored = kolpack::fuzz::Decode(data.data(), data.size());
   auto unpacked = kolpack::decompress(file);
   if (!unpacked || *unpacked != restored) Fail("Decompress of memory differs from the core");
   Bytes drained;

@@ -12,22 +12,19 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "decoder.hpp"
+#include "failing_sink.hpp"
+#include "fuzz_common.hpp"
 #include "memory_io.hpp"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "decoder fault: %s\n", what);
-  std::abort();
-}
+using kolpack::fuzz::Bytes;
+using kolpack::fuzz::Check;
+using kolpack::fuzz::Fail;
 
 // The reading rules, one by one, over a ring of 4096 spaces.
 Bytes ReadStream(const std::uint8_t* data, std::size_t size) {
@@ -58,30 +55,11 @@ Bytes ReadStream(const std::uint8_t* data, std::size_t size) {
   return out;
 }
 
-// Takes bytes until the `failAt`-th, which it refuses with a result code;
-// any byte offered after that refusal is a fault of the decoder.
-struct FailingSink {
-  Bytes& Taken;
-  std::size_t FailAt;
-  bool Refused = false;
-
-  void Reset() {}
-  kolpack::Status PutByte(std::uint8_t byte) {
-    if (Refused) Fail("a byte offered after the sink failed");
-    if (Taken.size() == FailAt) {
-      Refused = true;
-      return kolpack::Status::System(29);
-    }
-    Taken.push_back(byte);
-    return {};
-  }
-};
-
 // The same as a sink of single bytes, and as one that also takes several
 // bytes at once, as the file pass's sink does, so that the decoder's block
 // copies meet the failure too.
-struct FailingByteSink : FailingSink {};
-struct FailingBlockSink : FailingSink {
+struct FailingByteSink : kolpack::test::FailingSink {};
+struct FailingBlockSink : kolpack::test::FailingSink {
   kolpack::Status PutBytes(const std::uint8_t* bytes, unsigned n) {
     for (unsigned i = 0; i < n; ++i)
       if (kolpack::Status code = PutByte(bytes[i])) return code;
@@ -100,6 +78,7 @@ void DecodeFailing(std::uint8_t* window, const std::uint8_t* data, std::size_t s
     Fail("the sink's failure not returned");
   if (taken.size() != failAt || !std::equal(taken.begin(), taken.end(), out.begin()))
     Fail("other bytes before the sink's failure");
+  Check(failing.OfferedAfterRefusal == 0, "a byte offered after the sink failed");
 }
 
 // The file pass's kind of sink: the decoder writes into its block of IoChunk

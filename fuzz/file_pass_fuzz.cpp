@@ -21,21 +21,16 @@
 #include <string>
 #include <vector>
 
-#include "decoder.hpp"
-#include "encoder.hpp"
-#include "memory_io.hpp"
+#include "fuzz_common.hpp"
 #include "operations.hpp"
 #include "platform/platform.hpp"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 using kolpack::FileHandle;
-
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "file pass fault: %s\n", what);
-  std::abort();
-}
+using kolpack::fuzz::Bytes;
+using kolpack::fuzz::Fail;
+using kolpack::fuzz::WithSignature;
 
 enum class Failure { None, ReadError, WriteError, ShortWrite };
 
@@ -100,10 +95,7 @@ class MemoryPlatform final : public kolpack::Platform {
     if (plan_.failure == Failure::ReadError && reads == plan_.at) return 30;
     Handle& h = handles_.at(handle);
     const Bytes& data = files[h.name];
-    pieces_ = pieces_ * 1103515245u + 12345u;
-    std::uint32_t piece = 1 + (pieces_ >> 8) % 12000;
-    std::size_t n =
-        std::min<std::size_t>({std::size_t{count}, std::size_t{piece}, data.size() - h.pos});
+    std::size_t n = std::min<std::size_t>({count, pieces_.Upto(12000), data.size() - h.pos});
     if (n > 0) std::memcpy(buffer, data.data() + h.pos, n);
     h.pos += n;
     done = static_cast<std::uint32_t>(n);
@@ -186,7 +178,7 @@ class MemoryPlatform final : public kolpack::Platform {
   }
 
   Plan plan_;
-  std::uint32_t pieces_;
+  kolpack::fuzz::Pieces pieces_;
   std::map<FileHandle, Handle> handles_;
   std::map<std::string, std::uint64_t> ids_;  // which file a name reaches
   std::uint64_t lastId_ = 0;
@@ -194,20 +186,10 @@ class MemoryPlatform final : public kolpack::Platform {
   kolpack::CursorHandle cursor_ = 1;
 };
 
-const Bytes SignatureBytes(kolpack::Signature, kolpack::Signature + kolpack::SignatureSize);
-
 Bytes Expected(bool pack, const Bytes& data) {
-  Bytes out = pack ? SignatureBytes : Bytes();
-  kolpack::MemorySource in{data.data(), data.size()};
-  kolpack::VectorSink sink{out};
-  if (pack) {
-    auto state = std::make_unique<kolpack::EncoderState>();
-    kolpack::EncodeStream(*state, in, sink);
-  } else {
-    auto window = std::make_unique<std::uint8_t[]>(kolpack::WindowBytes);
-    kolpack::DecodeStream(window.get(), in, sink);
-  }
-  return out;
+  if (!pack) return kolpack::fuzz::Decode(data.data(), data.size());
+  const Bytes stream = kolpack::fuzz::Encode(data.data(), data.size());
+  return WithSignature(stream.data(), stream.size());
 }
 
 std::uint16_t Run(MemoryPlatform& host, bool pack, const Bytes& input) {
@@ -225,16 +207,14 @@ std::uint16_t Run(MemoryPlatform& host, bool pack, const Bytes& input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t size) {
-  if (size < 3) return 0;
-  const bool pack = input[0] & 1;
-  const Bytes data(input + 3, input + size);
-  const Bytes file = pack ? data : [&] {
-    Bytes f = SignatureBytes;
-    f.insert(f.end(), data.begin(), data.end());
-    return f;
-  }();
+  kolpack::fuzz::Split split;
+  if (!kolpack::fuzz::SplitInput(input, size, 3, split)) return 0;
+  const std::uint8_t* settings = split.settings;
+  const bool pack = settings[0] & 1;
+  const Bytes data = split.Data();
+  const Bytes file = pack ? data : WithSignature(data.data(), data.size());
   Plan plan;
-  plan.seed = input[1] * 2654435761u + input[2];
+  plan.seed = kolpack::fuzz::Seed(settings[1]) + settings[2];
 
   // Clean, with reads in pieces: the core's bytes, or 11 for an unpack whose
   // signature did not come in one read.
@@ -246,9 +226,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     Fail("output differs from the core's bytes");
 
   // One failing call among those the clean run made (or one past them).
-  plan.failure = static_cast<Failure>(1 + (input[0] >> 1) % 3);
+  plan.failure = static_cast<Failure>(1 + (settings[0] >> 1) % 3);
   const unsigned calls = plan.failure == Failure::ReadError ? clean.reads : clean.writes;
-  plan.at = 1 + (input[1] + 7u * input[2]) % (calls + 1);
+  plan.at = 1 + (settings[1] + 7u * settings[2]) % (calls + 1);
   MemoryPlatform faulty(plan);
   result = Run(faulty, pack, file);
   std::uint16_t expected = signatureCut ? 11 : 0;

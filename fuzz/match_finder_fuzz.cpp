@@ -26,11 +26,11 @@
 // the two must agree on every link of every tree and on the reports.
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "forest_check.hpp"
+#include "fuzz_common.hpp"
 #include "match_finder.hpp"
 #include "plain_encoder.hpp"
 
@@ -44,8 +44,8 @@ using kolpack::StartPos;
 using kolpack::WindowSize;
 
 [[noreturn]] void Fail(const char* step, unsigned pos, const std::string& what) {
-  std::fprintf(stderr, "match finder fault after %s of %u: %s\n", step, pos, what.c_str());
-  std::abort();
+  std::fprintf(stderr, "match finder, after %s of %u:\n", step, pos);
+  kolpack::fuzz::Fail(what.c_str());
 }
 
 KOLPACK_CHECKER_UNINSTRUMENTED unsigned CommonPrefix(const MatchFinder& f, unsigned a, unsigned b) {

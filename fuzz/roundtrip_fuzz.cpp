@@ -11,33 +11,21 @@
 // once with its code.
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
-#include "decoder.hpp"
 #include "encoder.hpp"
+#include "failing_sink.hpp"
+#include "fuzz_common.hpp"
 #include "memory_io.hpp"
 #include "plain_encoder.hpp"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "round trip fault: %s\n", what);
-  std::abort();
-}
-
-template <class Source = kolpack::MemorySource>
-Bytes Encode(kolpack::EncoderState& state, const std::uint8_t* data, std::size_t size) {
-  Bytes out;
-  Source source{data, size};
-  kolpack::VectorSink sink{out};
-  if (kolpack::EncodeStream(state, source, sink)) Fail("encoding failed");
-  return out;
-}
+using kolpack::fuzz::Bytes;
+using kolpack::fuzz::Check;
+using kolpack::fuzz::Encode;
+using kolpack::fuzz::Fail;
 
 #if KOLPACK_X86_64
 // The encoder built for processors with LZCNT, as the library runs it there.
@@ -88,24 +76,6 @@ void CheckLayout(const Bytes& s, std::size_t inputSize) {
   if (produced != inputSize) Fail("items cover another size than the input");
 }
 
-// Refuses the `failAt`-th byte; a byte offered after that is a fault.
-struct FailingSink {
-  Bytes& Taken;
-  std::size_t FailAt;
-  bool Refused = false;
-
-  void Reset() {}
-  kolpack::Status PutByte(std::uint8_t byte) {
-    if (Refused) Fail("a byte offered after the sink failed");
-    if (Taken.size() == FailAt) {
-      Refused = true;
-      return kolpack::Status::Kind::DiskFull;
-    }
-    Taken.push_back(byte);
-    return {};
-  }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -113,17 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static auto used = std::make_unique<kolpack::EncoderState>();
   auto fresh = std::make_unique<kolpack::EncoderState>();
 
-  Bytes stream = Encode(*fresh, data, size);
+  Bytes stream = kolpack::fuzz::RoundTrip(*fresh, data, size);
   CheckLayout(stream, size);
   if (kolpack::plain::Encode(data, size) != stream) Fail("other bytes than the plain encoder's");
-
-  Bytes back;
-  auto window = std::make_unique<std::uint8_t[]>(kolpack::WindowBytes);
-  kolpack::MemorySource source{stream.data(), stream.size()};
-  kolpack::VectorSink sink{back};
-  if (kolpack::DecodeStream(window.get(), source, sink)) Fail("decoding failed");
-  if (back.size() != size || !std::equal(back.begin(), back.end(), data))
-    Fail("round trip changed the bytes");
 
   if (Encode(*used, data, size) != stream) Fail("a used state gives other bytes");
   if (Encode<kolpack::OneByteSource>(*fresh, data, size) != stream)
@@ -137,11 +99,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t failAt = (data[size - 1] * 131u + size) % stream.size();
   Bytes taken;
   kolpack::MemorySource again{data, size};
-  FailingSink failing{taken, failAt};
+  kolpack::test::FailingSink failing{taken, failAt, kolpack::Status::Kind::DiskFull};
   if (kolpack::EncodeStream(*fresh, again, failing) !=
       kolpack::Status(kolpack::Status::Kind::DiskFull))
     Fail("the sink's failure not returned");
   if (taken.size() != failAt || !std::equal(taken.begin(), taken.end(), stream.begin()))
     Fail("other bytes before the sink's failure");
+  Check(failing.OfferedAfterRefusal == 0, "a byte offered after the sink failed");
   return 0;
 }

@@ -11,42 +11,17 @@
 // ends the stream with its error, answered again by every later call.
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <span>
 #include <vector>
 
-#include "format.hpp"
+#include "fuzz_common.hpp"
 #include "kolpack/kolpack.hpp"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "streaming fault: %s\n", what);
-  std::abort();
-}
-
-// Piece sizes: runs of single bytes, small pieces around an item's and a
-// group's size, and large ones past the staging block.
-struct Pieces {
-  std::uint32_t state;
-  std::size_t Next() {
-    state = state * 1103515245u + 12345u;
-    const std::uint32_t r = state >> 8;
-    switch (r % 4) {
-      case 0:
-        return 1;
-      case 1:
-        return 1 + (r >> 2) % 20;
-      case 2:
-        return 1 + (r >> 2) % 600;
-      default:
-        return 1 + (r >> 2) % 20000;
-    }
-  }
-};
+using kolpack::fuzz::Bytes;
+using kolpack::fuzz::Fail;
+using kolpack::fuzz::Pieces;
 
 // Feeds `data` in pieces, then finishes; gives the output or aborts on an error.
 template <class Object>
@@ -60,7 +35,7 @@ Bytes Stream(const Bytes& data, std::uint32_t seed, bool toVector, const char* w
   Object object = toVector ? Object(out) : Object(kolpack::WriteFn(writer));
   Pieces pieces{seed};
   for (std::size_t pos = 0; pos < data.size();) {
-    const std::size_t n = std::min(pieces.Next(), data.size() - pos);
+    const std::size_t n = std::min(pieces.Mixed(), data.size() - pos);
     if (object.write(std::span(data).subspan(pos, n))) Fail(what);
     pos += n;
   }
@@ -87,7 +62,7 @@ bool StreamFailing(const Bytes& data, std::uint32_t seed, unsigned failAt) {
   };
   Pieces pieces{seed};
   for (std::size_t pos = 0; pos < data.size();) {
-    const std::size_t n = std::min(pieces.Next(), data.size() - pos);
+    const std::size_t n = std::min(pieces.Mixed(), data.size() - pos);
     check(object.write(std::span(data).subspan(pos, n)));
     pos += n;
   }
@@ -99,10 +74,11 @@ bool StreamFailing(const Bytes& data, std::uint32_t seed, unsigned failAt) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t size) {
-  if (size == 0) return 0;
-  const std::uint32_t seed = input[0] * 2654435761u;
-  const bool toVector = input[0] & 1;
-  const Bytes data(input + 1, input + size);
+  kolpack::fuzz::Split split;
+  if (!kolpack::fuzz::SplitInput(input, size, 1, split)) return 0;
+  const std::uint32_t seed = kolpack::fuzz::Seed(split.settings[0]);
+  const bool toVector = split.settings[0] & 1;
+  const Bytes data = split.Data();
 
   auto packed = kolpack::compress(data);
   if (!packed) Fail("compress failed");
@@ -120,8 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   if (!StreamFailing<kolpack::StreamDecoder>(*packed, seed, failAt) && failAt == 1 && !data.empty())
     Fail("the decoder's first output never reached the writer");
 
-  Bytes stream(kolpack::Signature, kolpack::Signature + kolpack::SignatureSize);
-  stream.insert(stream.end(), data.begin(), data.end());
+  const Bytes stream = kolpack::fuzz::WithSignature(data.data(), data.size());
   auto restored = kolpack::decompress(stream);
   if (!restored) Fail("decompress failed");
   if (Stream<kolpack::StreamDecoder>(stream, seed, !toVector, "decoder failed on any stream") !=

@@ -8,45 +8,38 @@
 // bytes and both succeed.
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "encoder.hpp"
+#include "fuzz_common.hpp"
 #include "memory_io.hpp"
 #include "threaded_encoder.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 3) return 0;
-  const unsigned threads = 1 + (data[0] & 7);
-  const std::size_t block = 1 + std::size_t{data[1]} * 17;
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t size) {
+  kolpack::fuzz::Split split;
+  if (!kolpack::fuzz::SplitInput(input, size, 3, split)) return 0;
+  const std::uint8_t* settings = split.settings;
+  const unsigned threads = 1 + (settings[0] & 7);
+  const std::size_t block = 1 + std::size_t{settings[1]} * 17;
   const std::uint16_t splay_at =
-      data[2] < 64 ? static_cast<std::uint16_t>(2 + data[2] % 8) : kolpack::SplayDepth;
-  data += 3;
-  size -= 3;
+      settings[2] < 64 ? static_cast<std::uint16_t>(2 + settings[2] % 8) : kolpack::SplayDepth;
 
-  std::vector<std::uint8_t> expected, got;
-  {
-    auto state = std::make_unique<kolpack::EncoderState>();
-    state->Forest.tuning.splay_at = splay_at;
-    kolpack::MemorySource in{data, size};
-    kolpack::VectorSink out{expected};
-    if (kolpack::EncodeStream(*state, in, out)) std::abort();
-  }
+  auto state = std::make_unique<kolpack::EncoderState>();
+  state->Forest.tuning.splay_at = splay_at;
+  const kolpack::fuzz::Bytes expected = kolpack::fuzz::Encode(*state, split.data, split.size);
+
+  kolpack::fuzz::Bytes got;
   kolpack::ThreadedEncoder encoder(threads, block);
   encoder.SplayAt = splay_at;
-  kolpack::MemorySource in{data, size};
+  kolpack::MemorySource in{split.data, split.size};
   kolpack::VectorSink out{got};
-  if (encoder.Encode(in, out) || in.Pos != size) {
-    std::fprintf(stderr, "threaded encoder failed or left input unread\n");
-    std::abort();
-  }
+  kolpack::fuzz::Check(!encoder.Encode(in, out) && in.Pos == split.size,
+                       "threaded encoder failed or left input unread");
   if (got != expected) {
-    std::fprintf(stderr,
-                 "threaded encoder: %zu bytes where %zu single-threaded ones were expected, %u "
-                 "threads, blocks of %zu\n",
+    std::fprintf(stderr, "%zu bytes where %zu were expected, %u threads, blocks of %zu\n",
                  got.size(), expected.size(), threads, block);
-    std::abort();
+    kolpack::fuzz::Fail("threaded encoder: other bytes than the single-threaded ones");
   }
   return 0;
 }
