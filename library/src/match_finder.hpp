@@ -236,6 +236,9 @@ class MatchFinder : public ForestArrays {
   std::uint16_t SplayEra[256];
   std::uint16_t NodeEra[WindowSize];
 
+  // The mirrored cases are written out: folded into one by choosing the two
+  // link arrays from the side of x, the splay takes a third more
+  // instructions for the same updates.
   [[gnu::noinline]] void TreeSplay(std::uint16_t x) {
     ++SplayEra[Window[x]];
     for (;;) {
