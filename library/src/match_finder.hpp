@@ -97,7 +97,8 @@ class MatchFinder : public ForestArrays {
   std::uint16_t WalkDepth = 0;
 
   // What tests and benchmarks count: nodes that the walks compare,
-  // insertions splayed.
+  // insertions splayed. Always counted: an add per walk, about 1% of the
+  // encoder's instructions and no time that can be measured.
   struct Stats {
     std::uint64_t nodes_visited = 0;
     std::uint64_t splays = 0;
