@@ -65,7 +65,7 @@ kolpack::ReadFn MemoryReader(const std::uint8_t* data, std::size_t size, std::si
 
 kolpack::WriteFn MemoryWriter(Bytes& out, std::size_t& size) {
   return [&out, &size](std::span<const std::uint8_t> bytes) {
-    if (size + bytes.size() > out.size()) return kolpack::Error(kolpack::Reason::kOutputTooSmall);
+    if (size + bytes.size() > out.size()) return kolpack::Error(kolpack::Reason::OutputTooSmall);
     std::memcpy(out.data() + size, bytes.data(), bytes.size());
     size += bytes.size();
     return kolpack::Error();
@@ -133,8 +133,7 @@ std::vector<Coder> Coders() {
        [](const Bytes& packed, std::size_t size, Bytes& back) {
          std::size_t got = 0;
          kolpack::StreamDecoder dec([&](std::span<const std::uint8_t> b) {
-           if (got + b.size() > back.size())
-             return kolpack::Error(kolpack::Reason::kOutputTooSmall);
+           if (got + b.size() > back.size()) return kolpack::Error(kolpack::Reason::OutputTooSmall);
            std::memcpy(back.data() + got, b.data(), b.size());
            got += b.size();
            return kolpack::Error();

@@ -33,7 +33,7 @@ kolpack::ReadFn Reader(const Bytes& data, std::uint32_t seed, unsigned failAt = 
   auto pieces = std::make_shared<Pieces>(seed);
   return [&data, pos, calls, pieces,
           failAt](std::span<std::uint8_t> buffer) -> kolpack::Result<std::size_t> {
-    if (++*calls == failAt) return kolpack::Error(kolpack::Reason::kReadFault);
+    if (++*calls == failAt) return kolpack::Error(kolpack::Reason::ReadFault);
     // Pieces of 1 to 9000 bytes.
     std::size_t n = std::min({pieces->Upto(9000), buffer.size(), data.size() - *pos});
     std::copy_n(data.data() + *pos, n, buffer.data());
@@ -51,7 +51,7 @@ kolpack::WriteFn Writer(Bytes& out, unsigned failAt = 0,
     if (*failed) Fail("a writer called again after it failed");
     if (++*calls == failAt) {
       *failed = true;
-      return kolpack::Error(kolpack::Reason::kWriteFault);
+      return kolpack::Error(kolpack::Reason::WriteFault);
     }
     out.insert(out.end(), bytes.begin(), bytes.end());
     return {};
@@ -100,13 +100,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   if (packRoom.size() >= packed.size()
           ? !intoPack || *intoPack != packed.size() ||
                 !std::equal(packed.begin(), packed.end(), packRoom.begin())
-          : intoPack || intoPack.error().reason() != kolpack::Reason::kOutputTooSmall)
+          : intoPack || intoPack.error().reason() != kolpack::Reason::OutputTooSmall)
     Fail("Compress into a buffer: other bytes, or room short not refused");
   auto intoUnpack = kolpack::decompress(file, unpackRoom);
   if (unpackRoom.size() >= restored.size()
           ? !intoUnpack || *intoUnpack != restored.size() ||
                 !std::equal(restored.begin(), restored.end(), unpackRoom.begin())
-          : intoUnpack || intoUnpack.error().reason() != kolpack::Reason::kOutputTooSmall)
+          : intoUnpack || intoUnpack.error().reason() != kolpack::Reason::OutputTooSmall)
     Fail("Decompress into a buffer: other bytes, or room short not refused");
 
   // The data itself, unless it starts with the signature, is refused.
@@ -124,18 +124,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   };
   Bytes ignored;
   expect(kolpack::compress(Reader(data, seed, failAt), Writer(ignored)), failAt <= *packReads,
-         kolpack::Reason::kReadFault, "Compress: a failed read not reported, or a failure made up");
+         kolpack::Reason::ReadFault, "Compress: a failed read not reported, or a failure made up");
   ignored.clear();
   expect(kolpack::compress(Reader(data, seed), Writer(ignored, failAt)), failAt <= *packWrites,
-         kolpack::Reason::kWriteFault,
+         kolpack::Reason::WriteFault,
          "Compress: a failed write not reported, or a failure made up");
   ignored.clear();
   expect(kolpack::decompress(Reader(file, seed, failAt), Writer(ignored)), failAt <= *unpackReads,
-         kolpack::Reason::kReadFault,
+         kolpack::Reason::ReadFault,
          "Decompress: a failed read not reported, or a failure made up");
   ignored.clear();
   expect(kolpack::decompress(Reader(file, seed), Writer(ignored, failAt)), failAt <= *unpackWrites,
-         kolpack::Reason::kWriteFault,
+         kolpack::Reason::WriteFault,
          "Decompress: a failed write not reported, or a failure made up");
   return 0;
 }

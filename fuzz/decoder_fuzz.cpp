@@ -74,7 +74,7 @@ void DecodeFailing(std::uint8_t* window, const std::uint8_t* data, std::size_t s
   Bytes taken;
   kolpack::MemorySource again{data, size};
   Sink failing{{taken, failAt}};
-  if (kolpack::DecodeStream(window, again, failing) != kolpack::Status::System(29))
+  if (kolpack::DecodeStream(window, again, failing) != kolpack::Status::FromSystem(29))
     Fail("the sink's failure not returned");
   if (taken.size() != failAt || !std::equal(taken.begin(), taken.end(), out.begin()))
     Fail("other bytes before the sink's failure");
@@ -107,7 +107,7 @@ struct StagingSink {
     }
     if (Full++ == FailAt) {
       Refused = true;
-      return kolpack::Status::System(29);
+      return kolpack::Status::FromSystem(29);
     }
     Taken.insert(Taken.end(), Block.get(), Block.get() + kolpack::IoChunk);
     Count = 0;
@@ -137,7 +137,7 @@ void DecodeStaged(const std::uint8_t* data, std::size_t size, const Bytes& out) 
   Bytes before;
   Source again{data, size};
   StagingSink failing{before, data[size - 1] % blocks};
-  if (kolpack::DecodeStream(window.get(), again, failing) != kolpack::Status::System(29))
+  if (kolpack::DecodeStream(window.get(), again, failing) != kolpack::Status::FromSystem(29))
     Fail("the staging sink's failure not returned");
   if (before.size() != failing.FailAt * kolpack::IoChunk ||
       !std::equal(before.begin(), before.end(), out.begin()))

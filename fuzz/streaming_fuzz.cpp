@@ -54,10 +54,10 @@ bool StreamFailing(const Bytes& data, std::uint32_t seed, unsigned failAt) {
     if (refused) Fail("a writer called again after it refused");
     if (++calls < failAt) return kolpack::Error();
     refused = true;
-    return kolpack::Error(kolpack::Reason::kDiskFull);
+    return kolpack::Error(kolpack::Reason::DiskFull);
   }));
   auto check = [&](kolpack::Error e) {
-    if (refused ? e.reason() != kolpack::Reason::kDiskFull : static_cast<bool>(e))
+    if (refused ? e.reason() != kolpack::Reason::DiskFull : static_cast<bool>(e))
       Fail("a refusal not answered, or an error made up");
   };
   Pieces pieces{seed};

@@ -94,7 +94,7 @@ class Streaming {
 
   py::bytes Finish() {
     return Run([this](Coder& coder) {
-      if (finished_) return kolpack::Error(kolpack::Reason::kInvalidCall);
+      if (finished_) return kolpack::Error(kolpack::Reason::InvalidCall);
       finished_ = true;
       return coder.finish();
     });
@@ -109,7 +109,7 @@ class Streaming {
       std::lock_guard<std::mutex> hold(lock_);
       kolpack::Error error = step(coder_);
       made.swap(out_);
-      if (error.reason() == kolpack::Reason::kInvalidCall)
+      if (error.reason() == kolpack::Reason::InvalidCall)
         throw std::invalid_argument("the stream has already ended");
       if (error) throw Failure{error};
     }
@@ -140,7 +140,7 @@ void RaiseFailure(const kolpack::Error& error) {
 
 PYBIND11_MODULE(_kolpack, m) {
   m.doc() = "The compiled coders of the kolpack package; use the kolpack module instead.";
-  m.attr("library_version") = kolpack::Version();
+  m.attr("library_version") = kolpack::version();
 
   py::register_exception_translator([](std::exception_ptr thrown) {
     try {

@@ -154,8 +154,8 @@ template <class Source, class Sink>
 Error UnpackStream(std::uint8_t* window, Source& in, Sink& out) {
   for (char c : Signature) {
     std::uint8_t byte;
-    if (!GetByte(in, byte)) return in.ReadError ? in.ReadError : Error(Reason::kNotCompressed);
-    if (byte != static_cast<std::uint8_t>(c)) return Error(Reason::kNotCompressed);
+    if (!GetByte(in, byte)) return in.ReadError ? in.ReadError : Error(Reason::NotCompressed);
+    if (byte != static_cast<std::uint8_t>(c)) return Error(Reason::NotCompressed);
   }
   return Outcome(DecodeStream(window, in, out), in, out);
 }

@@ -14,19 +14,19 @@ struct ReasonInfo {
 
 // Indexed by Reason.
 constexpr ReasonInfo Reasons[] = {
-    {dos::Ok, "success"},
-    {dos::FileNotFound, "no such file"},
-    {dos::PathNotFound, "no such folder, or the name is too long"},
-    {dos::TooManyOpen, "too many open files"},
-    {dos::AccessDenied, "permission denied"},
-    {dos::SameFile, "input and output are the same file"},
-    {dos::DiskFull, "disk full"},
-    {dos::InvalidHandle, "invalid file handle"},
-    {dos::NoMemory, "out of memory"},
-    {dos::NotPacked, "not a compressed file"},
-    {dos::WriteFault, "write fault"},
-    {dos::ReadFault, "read fault"},
-    {dos::GeneralFailure, "general failure"},
+    {KOLPACK_OK, "success"},
+    {KOLPACK_DOS_FILE_NOT_FOUND, "no such file"},
+    {KOLPACK_DOS_PATH_NOT_FOUND, "no such folder, or the name is too long"},
+    {KOLPACK_DOS_TOO_MANY_OPEN, "too many open files"},
+    {KOLPACK_DOS_ACCESS_DENIED, "permission denied"},
+    {KOLPACK_SAME_FILE, "input and output are the same file"},
+    {KOLPACK_DISK_FULL, "disk full"},
+    {KOLPACK_DOS_INVALID_HANDLE, "invalid file handle"},
+    {KOLPACK_NO_MEMORY, "out of memory"},
+    {KOLPACK_NOT_PACKED, "not a compressed file"},
+    {KOLPACK_DOS_WRITE_FAULT, "write fault"},
+    {KOLPACK_DOS_READ_FAULT, "read fault"},
+    {KOLPACK_DOS_GENERAL_FAILURE, "general failure"},
     {dos::BufferTooSmall, "the output buffer is too small"},
     {dos::InvalidCall, "invalid call: the stream is already finished"},
 };
@@ -35,35 +35,35 @@ constexpr ReasonInfo Reasons[] = {
 
 Error::Error(Reason reason) : reason_(reason), code_(Reasons[static_cast<unsigned>(reason)].code) {}
 
-Error Error::FromCode(std::uint16_t code) {
+Error Error::from_code(std::uint16_t code) {
   switch (code) {
-    case dos::Ok:
+    case KOLPACK_OK:
       return Error();
     case dos::InvalidCall:
-      return Error(Reason::kInvalidCall);
-    case dos::FileNotFound:
-      return Error(Reason::kNoSuchFile);
-    case dos::PathNotFound:
-      return Error(Reason::kNoSuchFolder);
-    case dos::TooManyOpen:
-      return Error(Reason::kTooManyOpen);
-    case dos::AccessDenied:
-      return Error(Reason::kAccessDenied);
-    case dos::InvalidHandle:
-      return Error(Reason::kInvalidHandle);
-    case dos::NoMemory:
-      return Error(Reason::kNoMemory);
-    case dos::NotPacked:
-      return Error(Reason::kNotCompressed);
-    case dos::WriteFault:
-      return Error(Reason::kWriteFault);
-    case dos::ReadFault:
-      return Error(Reason::kReadFault);
+      return Error(Reason::InvalidCall);
+    case KOLPACK_DOS_FILE_NOT_FOUND:
+      return Error(Reason::NoSuchFile);
+    case KOLPACK_DOS_PATH_NOT_FOUND:
+      return Error(Reason::NoSuchFolder);
+    case KOLPACK_DOS_TOO_MANY_OPEN:
+      return Error(Reason::TooManyOpen);
+    case KOLPACK_DOS_ACCESS_DENIED:
+      return Error(Reason::AccessDenied);
+    case KOLPACK_DOS_INVALID_HANDLE:
+      return Error(Reason::InvalidHandle);
+    case KOLPACK_NO_MEMORY:
+      return Error(Reason::NoMemory);
+    case KOLPACK_NOT_PACKED:
+      return Error(Reason::NotCompressed);
+    case KOLPACK_DOS_WRITE_FAULT:
+      return Error(Reason::WriteFault);
+    case KOLPACK_DOS_READ_FAULT:
+      return Error(Reason::ReadFault);
     case dos::BufferTooSmall:
-      return Error(Reason::kOutputTooSmall);
+      return Error(Reason::OutputTooSmall);
     default: {
       // Keep a number that has no reason of its own, so callers still see it.
-      Error error(Reason::kGeneralFailure);
+      Error error(Reason::GeneralFailure);
       error.code_ = code;
       return error;
     }
@@ -75,44 +75,48 @@ Error ErrorOf(Status status) {
     case Status::Kind::Ok:
       return Error();
     case Status::Kind::SameFile:
-      return Error(Reason::kSameFile);
+      return Error(Reason::SameFile);
     case Status::Kind::DiskFull:
-      return Error(Reason::kDiskFull);
+      return Error(Reason::DiskFull);
     case Status::Kind::NotCompressed:
-      return Error(Reason::kNotCompressed);
+      return Error(Reason::NotCompressed);
     case Status::Kind::NoMemory:
-      return Error(Reason::kNoMemory);
+      return Error(Reason::NoMemory);
     case Status::Kind::NoRoom:
-      return Error(Reason::kOutputTooSmall);
+      return Error(Reason::OutputTooSmall);
     case Status::Kind::System:
-      return Error::FromCode(status.system());
+      return Error::from_code(status.system_code());
     case Status::Kind::Stopped:
       break;
   }
-  return Error(Reason::kGeneralFailure);
+  return Error(Reason::GeneralFailure);
 }
 
 Status StatusOf(const Error& error) {
   switch (error.reason()) {
-    case Reason::kNone:
+    case Reason::None:
       return {};
-    case Reason::kSameFile:
+    case Reason::SameFile:
       return Status::Kind::SameFile;
-    case Reason::kDiskFull:
+    case Reason::DiskFull:
       return Status::Kind::DiskFull;
-    case Reason::kNotCompressed:
+    case Reason::NotCompressed:
       return Status::Kind::NotCompressed;
-    case Reason::kNoMemory:
+    case Reason::NoMemory:
       return Status::Kind::NoMemory;
-    case Reason::kOutputTooSmall:
+    case Reason::OutputTooSmall:
       return Status::Kind::NoRoom;
     default:
-      return Status::System(error.code());
+      return Status::FromSystem(error.code());
   }
 }
 
 const char* Error::message() const { return Reasons[static_cast<unsigned>(reason_)].message; }
 
-const char* Version() { return KOLPACK_VERSION_STRING; }
+const char* version() { return KOLPACK_VERSION_STRING; }
+
+// The earlier spellings stay exported for programs linked against them.
+Error Error::FromCode(std::uint16_t code) { return from_code(code); }
+const char* Version() { return version(); }
 
 }  // namespace kolpack

@@ -80,14 +80,14 @@ struct OpenFile {
 
 Result<std::uint64_t> CheckOpen(Platform& host, FileHandle handle, const ProgressFn& progress) {
   std::unique_ptr<UnpackBlock> block(new (std::nothrow) UnpackBlock);
-  if (!block) return Error(Reason::kNoMemory);
+  if (!block) return Error(Reason::NoMemory);
   std::optional<std::uint64_t> total;
   FileId id;
   if (progress && host.IdentifyHandle(handle, id) == 0 && id.regular) total = id.size;
   auto fill = [&](std::uint8_t* buffer, std::size_t size) -> Result<std::size_t> {
     std::uint32_t got = 0;
     if (std::uint16_t code = host.Read(handle, buffer, static_cast<std::uint32_t>(size), got))
-      return Error::FromCode(code);
+      return Error::from_code(code);
     return std::size_t{got};
   };
   ChunkSource<decltype(fill)> in{fill, block->InHalf, IoChunk, &progress, total};
@@ -119,7 +119,7 @@ Error decompress_file(NativeFile input, NativeFile output, const ProgressFn& pro
 Result<std::uint64_t> check_file(const std::filesystem::path& input, const ProgressFn& progress) {
   Platform& host = SystemPlatform();
   FileHandle handle = -1;
-  if (std::uint16_t code = host.Open(input.string().c_str(), handle)) return Error::FromCode(code);
+  if (std::uint16_t code = host.Open(input.string().c_str(), handle)) return Error::from_code(code);
   OpenFile file{host, handle};
   return CheckOpen(host, handle, progress);
 }

@@ -69,7 +69,7 @@ struct Target {
       try {
         Bytes->insert(Bytes->end(), data, data + n);
       } catch (const std::bad_alloc&) {
-        return Error(Reason::kNoMemory);
+        return Error(Reason::NoMemory);
       }
       return Error();
     }
@@ -156,7 +156,7 @@ StreamEncoder::StreamEncoder(std::vector<std::uint8_t>& out, const CompressOptio
   WithThreads(options);
 }
 // No threaded encoder when there is no memory for one: the object then
-// answers kNoMemory, as without a state.
+// answers NoMemory, as without a state.
 void StreamEncoder::WithThreads(const CompressOptions& options) {
   if (!state_ || options.threads == 0) return;
   try {
@@ -170,16 +170,16 @@ StreamEncoder& StreamEncoder::operator=(StreamEncoder&&) noexcept = default;
 StreamEncoder::~StreamEncoder() = default;
 
 Error StreamEncoder::write(std::span<const std::uint8_t> piece) {
-  if (!state_) return Error(Reason::kNoMemory);
+  if (!state_) return Error(Reason::NoMemory);
   State& s = *state_;
   if (s.Failure) return s.Failure;
-  if (s.Finished) return Error(Reason::kInvalidCall);
+  if (s.Finished) return Error(Reason::InvalidCall);
   s.In.Take(piece);
   return s.Failure = s.Run();
 }
 
 Error StreamEncoder::finish() {
-  if (!state_) return Error(Reason::kNoMemory);
+  if (!state_) return Error(Reason::NoMemory);
   State& s = *state_;
   if (s.Failure || s.Finished) return s.Failure;
   s.Finished = true;
@@ -205,9 +205,9 @@ struct StreamDecoder::State {
       std::uint8_t byte = 0;
       GetByte(In, byte);
       if (byte != static_cast<std::uint8_t>(Signature[SignatureSeen++]))
-        return Error(Reason::kNotCompressed);
+        return Error(Reason::NotCompressed);
     }
-    if (SignatureSeen < SignatureSize) return In.Last ? Error(Reason::kNotCompressed) : Error();
+    if (SignatureSeen < SignatureSize) return In.Last ? Error(Reason::NotCompressed) : Error();
     if (Status code = DecodeRun(Cursor, In, Sink)) return ErrorOf(code);
     In.Keep();
     return ErrorOf(Sink.Drain());
@@ -223,16 +223,16 @@ StreamDecoder& StreamDecoder::operator=(StreamDecoder&&) noexcept = default;
 StreamDecoder::~StreamDecoder() = default;
 
 Error StreamDecoder::write(std::span<const std::uint8_t> piece) {
-  if (!state_) return Error(Reason::kNoMemory);
+  if (!state_) return Error(Reason::NoMemory);
   State& s = *state_;
   if (s.Failure) return s.Failure;
-  if (s.Finished) return Error(Reason::kInvalidCall);
+  if (s.Finished) return Error(Reason::InvalidCall);
   s.In.Take(piece);
   return s.Failure = s.Run();
 }
 
 Error StreamDecoder::finish() {
-  if (!state_) return Error(Reason::kNoMemory);
+  if (!state_) return Error(Reason::NoMemory);
   State& s = *state_;
   if (s.Failure || s.Finished) return s.Failure;
   s.Finished = true;

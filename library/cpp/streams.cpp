@@ -19,7 +19,7 @@ template <class Fill, class Drain>
 Error PackWith(Fill fill, Drain drain, const ProgressFn& progress,
                const CompressOptions& options = {}) {
   std::unique_ptr<PackBlock> block(new (std::nothrow) PackBlock);
-  if (!block) return Error(Reason::kNoMemory);
+  if (!block) return Error(Reason::NoMemory);
   ChunkSource<Fill> in{fill, block->InHalf, IoChunk, &progress};
   ChunkSink<Drain> out{drain, block->OutHalf, IoChunk};
   return PackStream(block->Coder, in, out, options);
@@ -28,7 +28,7 @@ Error PackWith(Fill fill, Drain drain, const ProgressFn& progress,
 template <class Fill, class Drain>
 Error UnpackWith(Fill fill, Drain drain, const ProgressFn& progress) {
   std::unique_ptr<UnpackBlock> block(new (std::nothrow) UnpackBlock);
-  if (!block) return Error(Reason::kNoMemory);
+  if (!block) return Error(Reason::NoMemory);
   ChunkSource<Fill> in{fill, block->InHalf, IoChunk, &progress};
   ChunkSink<Drain> out{drain, block->OutHalf, IoChunk};
   return UnpackStream(block->Window, in, out);
@@ -37,7 +37,7 @@ Error UnpackWith(Fill fill, Drain drain, const ProgressFn& progress) {
 auto IstreamFill(std::istream& in) {
   return [&in](std::uint8_t* buffer, std::size_t size) -> Result<std::size_t> {
     in.read(reinterpret_cast<char*>(buffer), static_cast<std::streamsize>(size));
-    if (in.bad()) return Error(Reason::kReadFault);
+    if (in.bad()) return Error(Reason::ReadFault);
     return static_cast<std::size_t>(in.gcount());
   };
 }
@@ -45,7 +45,7 @@ auto IstreamFill(std::istream& in) {
 auto OstreamDrain(std::ostream& out) {
   return [&out](const std::uint8_t* bytes, std::size_t size) -> Error {
     out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
-    return out ? Error() : Error(Reason::kWriteFault);
+    return out ? Error() : Error(Reason::WriteFault);
   };
 }
 
@@ -60,7 +60,7 @@ auto CallbackDrain(const WriteFn& write) {
 Error Flushed(Error error, std::ostream& out) {
   if (error) return error;
   out.flush();
-  return out ? Error() : Error(Reason::kWriteFault);
+  return out ? Error() : Error(Reason::WriteFault);
 }
 
 }  // namespace
@@ -84,13 +84,13 @@ Error PackMemory(std::span<const std::uint8_t> data, Sink& out, unsigned threads
       ThreadedEncoder encoder(threads);
       return ErrorOf(encoder.Encode(in, out));
     } catch (const std::bad_alloc&) {
-      return Error(Reason::kNoMemory);
+      return Error(Reason::NoMemory);
     } catch (const std::system_error&) {
-      return Error(Reason::kNoMemory);  // no thread could be started
+      return Error(Reason::NoMemory);  // no thread could be started
     }
   }
   std::unique_ptr<EncoderState> state(new (std::nothrow) EncoderState);
-  if (!state) return Error(Reason::kNoMemory);
+  if (!state) return Error(Reason::NoMemory);
   return ErrorOf(EncodeFastest(*state, in, out));
 }
 
@@ -98,7 +98,7 @@ Error PackMemory(std::span<const std::uint8_t> data, Sink& out, unsigned threads
 // keeps its history in the output itself, so it needs no block of its own.
 template <class Sink>
 Error UnpackMemory(std::span<const std::uint8_t> packed, Sink& out) {
-  if (!Signed(packed)) return Error(Reason::kNotCompressed);
+  if (!Signed(packed)) return Error(Reason::NotCompressed);
   MemorySource in{packed.data() + SignatureSize, packed.size() - SignatureSize};
   DecodeCursor cursor;
   return ErrorOf(DecodeRun(cursor, in, out));
@@ -116,7 +116,7 @@ Result<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> data,
     packed.resize(out.Size);
     return packed;
   } catch (const std::bad_alloc&) {
-    return Error(Reason::kNoMemory);
+    return Error(Reason::NoMemory);
   }
 }
 
@@ -136,21 +136,21 @@ Result<std::size_t> compress(std::span<const std::uint8_t> data, std::span<std::
 }
 
 Result<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> packed) {
-  if (!Signed(packed)) return Error(Reason::kNotCompressed);
+  if (!Signed(packed)) return Error(Reason::NotCompressed);
   try {
     // Sized exactly by a walk over the items, so that the output is
     // allocated once and never moved.
     const std::uint64_t size =
         DecodedSize(packed.data() + SignatureSize, packed.size() - SignatureSize);
-    if (size > SIZE_MAX) return Error(Reason::kNoMemory);
+    if (size > SIZE_MAX) return Error(Reason::NoMemory);
     std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
     BufferSink out{data.data(), data.size()};
     if (Error error = UnpackMemory(packed, out)) return error;
     return data;
   } catch (const std::bad_alloc&) {
-    return Error(Reason::kNoMemory);
+    return Error(Reason::NoMemory);
   } catch (const std::length_error&) {
-    return Error(Reason::kNoMemory);  // more than a vector can hold
+    return Error(Reason::NoMemory);  // more than a vector can hold
   }
 }
 
@@ -166,12 +166,12 @@ Error compress(std::istream& in, std::ostream& out, const ProgressFn& progress) 
 
 Error compress(std::istream& in, std::ostream& out, const CompressOptions& options,
                const ProgressFn& progress) {
-  if (!in) return Error(Reason::kReadFault);  // a stream that never opened is no empty input
+  if (!in) return Error(Reason::ReadFault);  // a stream that never opened is no empty input
   return Flushed(PackWith(IstreamFill(in), OstreamDrain(out), progress, options), out);
 }
 
 Error decompress(std::istream& in, std::ostream& out, const ProgressFn& progress) {
-  if (!in) return Error(Reason::kReadFault);
+  if (!in) return Error(Reason::ReadFault);
   return Flushed(UnpackWith(IstreamFill(in), OstreamDrain(out), progress), out);
 }
 
@@ -181,12 +181,12 @@ Error compress(const ReadFn& read, const WriteFn& write, const ProgressFn& progr
 
 Error compress(const ReadFn& read, const WriteFn& write, const CompressOptions& options,
                const ProgressFn& progress) {
-  if (!read || !write) return Error(Reason::kInvalidHandle);
+  if (!read || !write) return Error(Reason::InvalidHandle);
   return PackWith(CallbackFill(read), CallbackDrain(write), progress, options);
 }
 
 Error decompress(const ReadFn& read, const WriteFn& write, const ProgressFn& progress) {
-  if (!read || !write) return Error(Reason::kInvalidHandle);
+  if (!read || !write) return Error(Reason::InvalidHandle);
   return UnpackWith(CallbackFill(read), CallbackDrain(write), progress);
 }
 

@@ -11,20 +11,6 @@
 
 namespace kolpack {
 
-// The C interface's codes for callers and the library's own names are one set.
-static_assert(dos::Ok == KOLPACK_OK && dos::SameFile == KOLPACK_SAME_FILE &&
-              dos::DiskFull == KOLPACK_DISK_FULL && dos::NoMemory == KOLPACK_NO_MEMORY &&
-              dos::NotPacked == KOLPACK_NOT_PACKED);
-static_assert(dos::FileNotFound == KOLPACK_DOS_FILE_NOT_FOUND &&
-              dos::PathNotFound == KOLPACK_DOS_PATH_NOT_FOUND &&
-              dos::TooManyOpen == KOLPACK_DOS_TOO_MANY_OPEN &&
-              dos::AccessDenied == KOLPACK_DOS_ACCESS_DENIED &&
-              dos::InvalidHandle == KOLPACK_DOS_INVALID_HANDLE &&
-              dos::NoMemory == KOLPACK_DOS_NO_MEMORY &&
-              dos::WriteFault == KOLPACK_DOS_WRITE_FAULT &&
-              dos::ReadFault == KOLPACK_DOS_READ_FAULT &&
-              dos::GeneralFailure == KOLPACK_DOS_GENERAL_FAILURE);
-
 void MakeOemName(Platform& host, const char* name, char (&copy)[NameCopySize]) {
   unsigned n = 0;
   while (n < NameCopySize - 1 && name[n] != '\0') {

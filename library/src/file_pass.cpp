@@ -19,7 +19,7 @@ bool FileSource::Counted(std::uint32_t got) {
 bool FileSource::Refill() {
   if (ReadError) return false;  // a failed input stays ended
   std::uint32_t got = 0;
-  if (Status code = Status::System(Host->Read(InHandle, Half, IoChunk, got))) {
+  if (Status code = Status::FromSystem(Host->Read(InHandle, Half, IoChunk, got))) {
     ReadError = code;
     return false;
   }
@@ -35,7 +35,7 @@ bool FileSource::Refill() {
 Status FileSink::FlushOutput(unsigned count) {
   if (count == 0) return {};
   std::uint32_t done = 0;
-  if (Status code = Status::System(Host->Write(OutHandle, Half, count, done))) return code;
+  if (Status code = Status::FromSystem(Host->Write(OutHandle, Half, count, done))) return code;
   return done < count ? Status::Kind::DiskFull : Status();
 }
 
@@ -43,14 +43,15 @@ namespace {
 
 Status WriteSignature(Platform& host, Operation& op) {
   std::uint32_t done = 0;
-  if (Status code = Status::System(host.Write(op.Out.OutHandle, Signature, SignatureSize, done)))
+  if (Status code =
+          Status::FromSystem(host.Write(op.Out.OutHandle, Signature, SignatureSize, done)))
     return code;
   return done < SignatureSize ? Status::Kind::DiskFull : Status();
 }
 
 Status CheckSignature(Platform& host, Operation& op) {
   std::uint32_t got = 0;
-  if (Status code = Status::System(host.Read(op.In.InHandle, op.HeaderBuf, SignatureSize, got)))
+  if (Status code = Status::FromSystem(host.Read(op.In.InHandle, op.HeaderBuf, SignatureSize, got)))
     return code;
   if (got > 0 && !op.In.Counted(got)) return op.In.ReadError;
   if (got < SignatureSize) return Status::Kind::NotCompressed;
@@ -97,7 +98,7 @@ Status RunPass(Platform& host, const char* input, const char* output, Operation&
   Begin(host, op, -1, -1);
   op.Target = NewFile{};
 
-  if (Status code = Status::System(host.Create(output, op.Target))) return code;
+  if (Status code = Status::FromSystem(host.Create(output, op.Target))) return code;
   op.Out.OutHandle = op.Target.Handle;
   FileId outId;
   const bool outKnown = host.IdentifyHandle(op.Out.OutHandle, outId) == 0;
@@ -105,9 +106,10 @@ Status RunPass(Platform& host, const char* input, const char* output, Operation&
     host.Close(op.Out.OutHandle);
     // An input that does not exist yet may be the name the new file is to
     // take: one file named twice, which no identity could show.
-    if (code == dos::FileNotFound && !op.Target.Direct && host.NamesTarget(input, op.Target))
+    if (code == KOLPACK_DOS_FILE_NOT_FOUND && !op.Target.Direct &&
+        host.NamesTarget(input, op.Target))
       return Status::Kind::SameFile;
-    return Status::System(code);
+    return Status::FromSystem(code);
   }
   FileId inId;
   const bool inKnown = host.IdentifyHandle(op.In.InHandle, inId) == 0;
@@ -124,15 +126,15 @@ Status RunPass(Platform& host, const char* input, const char* output, Operation&
     // (the owner's alone when they are unknown): a private input never
     // makes a readable output.
     const std::uint16_t narrow = inKnown ? inId.mode : 0700;
-    result = Status::System(host.SetFileMode(op.Out.OutHandle, op.Target.Mode & narrow & 0777));
+    result = Status::FromSystem(host.SetFileMode(op.Out.OutHandle, op.Target.Mode & narrow & 0777));
   }
 
   host.Close(op.In.InHandle);
   // Delayed write errors surface at the close of the output.
-  Status closed = Status::System(host.Close(op.Out.OutHandle));
+  Status closed = Status::FromSystem(host.Close(op.Out.OutHandle));
   if (!result) result = closed;
   // The output takes its name only when it is whole.
-  if (!result && !op.Target.Direct) result = Status::System(host.Commit(op.Target));
+  if (!result && !op.Target.Direct) result = Status::FromSystem(host.Commit(op.Target));
   return result;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "dos_number.hpp"
+#include "kolpack/kolpack.h"
 
 namespace kolpack {
 
@@ -31,18 +32,18 @@ class Status {
   constexpr Status(Kind kind) : kind_(kind) {}  // NOLINT: a kind is a status
 
   // A system call's DOS number; 0 is success.
-  static constexpr Status System(std::uint16_t dos) {
+  static constexpr Status FromSystem(std::uint16_t code) {
     Status status;
-    if (dos != 0) {
+    if (code != 0) {
       status.kind_ = Kind::System;
-      status.dos_ = dos;
+      status.system_code_ = code;
     }
     return status;
   }
 
   constexpr Kind kind() const { return kind_; }
   // The DOS number of a failed system call; 0 for every other kind.
-  constexpr std::uint16_t system() const { return dos_; }
+  constexpr std::uint16_t system_code() const { return system_code_; }
   // True when the operation failed.
   constexpr explicit operator bool() const { return kind_ != Kind::Ok; }
 
@@ -50,30 +51,30 @@ class Status {
 
  private:
   Kind kind_ = Kind::Ok;
-  std::uint16_t dos_ = 0;
+  std::uint16_t system_code_ = 0;
 };
 
 // The result code of the C interface for a status.
 constexpr std::uint16_t DosNumber(Status status) {
   switch (status.kind()) {
     case Status::Kind::Ok:
-      return dos::Ok;
+      return KOLPACK_OK;
     case Status::Kind::SameFile:
-      return dos::SameFile;
+      return KOLPACK_SAME_FILE;
     case Status::Kind::DiskFull:
-      return dos::DiskFull;
+      return KOLPACK_DISK_FULL;
     case Status::Kind::NotCompressed:
-      return dos::NotPacked;
+      return KOLPACK_NOT_PACKED;
     case Status::Kind::NoMemory:
-      return dos::NoMemory;
+      return KOLPACK_NO_MEMORY;
     case Status::Kind::NoRoom:
       return dos::BufferTooSmall;
     case Status::Kind::System:
-      return status.system();
+      return status.system_code();
     case Status::Kind::Stopped:
       break;
   }
-  return dos::GeneralFailure;
+  return KOLPACK_DOS_GENERAL_FAILURE;
 }
 
 }  // namespace kolpack

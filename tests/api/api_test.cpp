@@ -158,7 +158,7 @@ TEST_P(EveryWayIn, CallersBuffersAndStreamingObjectsGiveTheSameBytes) {
   EXPECT_EQ(Bytes(room.begin(), room.begin() + *packed), expected);
   Bytes exact(expected.size()), short_room(expected.size() - 1);
   EXPECT_EQ(SizeOr(compress(data, exact)), expected.size());
-  EXPECT_EQ(compress(data, short_room).error().reason(), Reason::kOutputTooSmall);
+  EXPECT_EQ(compress(data, short_room).error().reason(), Reason::OutputTooSmall);
 
   Bytes back(data.size() + 5);
   auto restored = decompress(expected, back);
@@ -168,7 +168,7 @@ TEST_P(EveryWayIn, CallersBuffersAndStreamingObjectsGiveTheSameBytes) {
   EXPECT_EQ(SizeOr(decompress(expected, exact_back)), data.size());
   if (!data.empty()) {
     Bytes short_back(data.size() - 1);
-    EXPECT_EQ(decompress(expected, short_back).error().reason(), Reason::kOutputTooSmall);
+    EXPECT_EQ(decompress(expected, short_back).error().reason(), Reason::OutputTooSmall);
   }
 
   // With the trees on worker threads: the same bytes, and the same refusal
@@ -182,7 +182,7 @@ TEST_P(EveryWayIn, CallersBuffersAndStreamingObjectsGiveTheSameBytes) {
     EXPECT_EQ(SizeOr(compress(data, threaded_room, CompressOptions{threads})), expected.size());
     EXPECT_EQ(threaded_room, expected);
     EXPECT_EQ(compress(data, short_room, CompressOptions{threads}).error().reason(),
-              Reason::kOutputTooSmall);
+              Reason::OutputTooSmall);
   }
 
   // std::byte and char data.
@@ -227,7 +227,7 @@ TEST(DecompressApi, RefusesDataWithoutTheSignatureEverywhere) {
     Bytes data = Text(text);
     SCOPED_TRACE(text);
     EXPECT_EQ(decompress(data).error().code(), 11);
-    EXPECT_EQ(decompress(data).error().reason(), Reason::kNotCompressed);
+    EXPECT_EQ(decompress(data).error().reason(), Reason::NotCompressed);
 
     std::istringstream in(text);
     std::ostringstream out;
@@ -256,30 +256,30 @@ TEST(Streams, ReaderAndWriterFailuresEndTheOperation) {
   // A reader that fails after its first block: the reader's own error, not a short success.
   auto failing_reader = [](const Bytes& source) {
     return [&source, reads = 0](std::span<std::uint8_t> buffer) mutable -> Result<std::size_t> {
-      if (reads++ > 0) return Error(Reason::kReadFault);
+      if (reads++ > 0) return Error(Reason::ReadFault);
       std::size_t n = std::min(buffer.size(), source.size());
       std::memcpy(buffer.data(), source.data(), n);
       return n;
     };
   };
   Bytes sink;
-  EXPECT_EQ(decompress(failing_reader(packed), VectorWriter(sink)).reason(), Reason::kReadFault);
-  EXPECT_EQ(compress(failing_reader(data), VectorWriter(sink)).reason(), Reason::kReadFault);
+  EXPECT_EQ(decompress(failing_reader(packed), VectorWriter(sink)).reason(), Reason::ReadFault);
+  EXPECT_EQ(compress(failing_reader(data), VectorWriter(sink)).reason(), Reason::ReadFault);
 
   // A writer that fails on its second call is not called again.
   int writes = 0;
   WriteFn failing_writer = [&](std::span<const std::uint8_t>) {
-    return ++writes == 2 ? Error(Reason::kDiskFull) : Error();
+    return ++writes == 2 ? Error(Reason::DiskFull) : Error();
   };
   std::size_t pos = 0;
-  EXPECT_EQ(decompress(ChunkReader(packed, pos, 4096), failing_writer).reason(), Reason::kDiskFull);
+  EXPECT_EQ(decompress(ChunkReader(packed, pos, 4096), failing_writer).reason(), Reason::DiskFull);
   EXPECT_EQ(writes, 2);
 
   // An ostream that stops taking bytes.
   std::istringstream in(std::string(data.begin(), data.end()));
   std::ostringstream out;
   out.setstate(std::ios::badbit);
-  EXPECT_EQ(compress(in, out).reason(), Reason::kWriteFault);
+  EXPECT_EQ(compress(in, out).reason(), Reason::WriteFault);
 
   EXPECT_EQ(compress(ReadFn{}, VectorWriter(sink)).code(), KOLPACK_DOS_INVALID_HANDLE);
 }
@@ -290,12 +290,12 @@ TEST(Files, FailuresCarryTheExportsNumbersAndLeaveNoOutput) {
   const fs::path in = dir / "in";
 
   Error same = compress_file(in, in);
-  EXPECT_EQ(same.reason(), Reason::kSameFile);
+  EXPECT_EQ(same.reason(), Reason::SameFile);
   EXPECT_EQ(same.code(), LZSSPACKFILE(in.c_str(), in.c_str()));
   EXPECT_EQ(ReadFile(in).size(), 20000u) << "the input is untouched";
 
   Error missing = compress_file(dir / "absent", dir / "out");
-  EXPECT_EQ(missing.reason(), Reason::kNoSuchFile);
+  EXPECT_EQ(missing.reason(), Reason::NoSuchFile);
   EXPECT_EQ(missing.code(), KOLPACK_DOS_FILE_NOT_FOUND);
   EXPECT_FALSE(fs::exists(dir / "out"));
 
@@ -304,7 +304,7 @@ TEST(Files, FailuresCarryTheExportsNumbersAndLeaveNoOutput) {
 
   if (fs::exists("/dev/full")) {
     Error full = compress_file(in, "/dev/full");
-    EXPECT_EQ(full.reason(), Reason::kDiskFull);
+    EXPECT_EQ(full.reason(), Reason::DiskFull);
     EXPECT_EQ(full.code(), LZSSPACKFILE(in.c_str(), "/dev/full"));
     EXPECT_STREQ(full.message(), "disk full");
   }
@@ -367,16 +367,16 @@ TEST(Progress, AnExceptionReachesTheCallerAndRemovesTheOutput) {
 
 TEST(Errors, EveryCodeOfTheCInterfaceSurvivesTheRoundTrip) {
   for (std::uint16_t code : {0, 2, 3, 4, 5, 6, 8, 11, 29, 30, 31, 32, 87}) {
-    Error error = Error::FromCode(code);
+    Error error = Error::from_code(code);
     EXPECT_EQ(error.code(), code);
     EXPECT_EQ(static_cast<bool>(error), code != 0);
     EXPECT_NE(std::string(error.message()), "");
   }
-  EXPECT_EQ(Error(Reason::kSameFile).code(), KOLPACK_SAME_FILE);
-  EXPECT_EQ(Error(Reason::kDiskFull).code(), KOLPACK_DISK_FULL);
-  EXPECT_EQ(Error(Reason::kNoMemory).code(), KOLPACK_NO_MEMORY);
-  EXPECT_STREQ(Error(Reason::kNotCompressed).message(), "not a compressed file");
-  EXPECT_STREQ(Error(Reason::kNoSuchFile).message(), "no such file");
+  EXPECT_EQ(Error(Reason::SameFile).code(), KOLPACK_SAME_FILE);
+  EXPECT_EQ(Error(Reason::DiskFull).code(), KOLPACK_DISK_FULL);
+  EXPECT_EQ(Error(Reason::NoMemory).code(), KOLPACK_NO_MEMORY);
+  EXPECT_STREQ(Error(Reason::NotCompressed).message(), "not a compressed file");
+  EXPECT_STREQ(Error(Reason::NoSuchFile).message(), "no such file");
 }
 
 TEST(Streaming, OutputComesAsTheInputDoes) {
@@ -403,18 +403,18 @@ TEST(Streaming, FailuresAndMisuseAreAnsweredAgain) {
   ASSERT_FALSE(encoder.write(data));
   ASSERT_FALSE(encoder.finish());
   EXPECT_FALSE(encoder.finish()) << "a second finish answers as the first";
-  EXPECT_EQ(encoder.write(data).reason(), Reason::kInvalidCall);
+  EXPECT_EQ(encoder.write(data).reason(), Reason::InvalidCall);
 
   // Not a compressed stream: refused at the first byte that differs, or at
   // the finish of a stream shorter than the signature.
   for (const char* text : {"hello world", "ZEVLZSS2", "zevlzss1\x01\x41"}) {
     StreamDecoder decoder(out);
-    EXPECT_EQ(decoder.write(std::string_view(text)).reason(), Reason::kNotCompressed) << text;
-    EXPECT_EQ(decoder.finish().reason(), Reason::kNotCompressed) << text;
+    EXPECT_EQ(decoder.write(std::string_view(text)).reason(), Reason::NotCompressed) << text;
+    EXPECT_EQ(decoder.finish().reason(), Reason::NotCompressed) << text;
   }
   StreamDecoder shorter(out);
   ASSERT_FALSE(shorter.write(std::string_view("ZEVL")));
-  EXPECT_EQ(shorter.finish().reason(), Reason::kNotCompressed);
+  EXPECT_EQ(shorter.finish().reason(), Reason::NotCompressed);
   Bytes bare;
   StreamDecoder signature_only(bare);
   ASSERT_FALSE(signature_only.write(std::string_view("ZEVLZSS1")));
@@ -425,17 +425,17 @@ TEST(Streaming, FailuresAndMisuseAreAnsweredAgain) {
   int calls = 0;
   WriteFn failing = [&](std::span<const std::uint8_t>) {
     ++calls;
-    return Error(Reason::kDiskFull);
+    return Error(Reason::DiskFull);
   };
   StreamEncoder to_failing(failing);
-  EXPECT_EQ(to_failing.write(data).reason(), Reason::kDiskFull);
-  EXPECT_EQ(to_failing.write(data).reason(), Reason::kDiskFull);
-  EXPECT_EQ(to_failing.finish().reason(), Reason::kDiskFull);
+  EXPECT_EQ(to_failing.write(data).reason(), Reason::DiskFull);
+  EXPECT_EQ(to_failing.write(data).reason(), Reason::DiskFull);
+  EXPECT_EQ(to_failing.finish().reason(), Reason::DiskFull);
   EXPECT_EQ(calls, 1);
   calls = 0;
   StreamDecoder from_failing(failing);
-  EXPECT_EQ(from_failing.write(*compress(data)).reason(), Reason::kDiskFull);
-  EXPECT_EQ(from_failing.finish().reason(), Reason::kDiskFull);
+  EXPECT_EQ(from_failing.write(*compress(data)).reason(), Reason::DiskFull);
+  EXPECT_EQ(from_failing.finish().reason(), Reason::DiskFull);
   EXPECT_EQ(calls, 1);
 }
 
@@ -478,7 +478,7 @@ TEST(Memory, DecompressIntoExactlyTheRoomNeeded) {
     EXPECT_EQ(exact, Text(c.output));
     if (!c.output.empty()) {
       Bytes short_room(c.output.size() - 1);
-      EXPECT_EQ(decompress(packed, short_room).error().reason(), Reason::kOutputTooSmall);
+      EXPECT_EQ(decompress(packed, short_room).error().reason(), Reason::OutputTooSmall);
     }
     EXPECT_EQ(*decompress(packed), Text(c.output)) << "into a vector, sized by a walk";
   }

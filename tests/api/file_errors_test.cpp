@@ -54,51 +54,51 @@ void PrintTo(const NamedCase& c, std::ostream* os) { *os << c.name; }
 // clang-format off
 const NamedCase NamedCases[] = {
     {"missing_input", true, [](const fs::path& d) { return std::pair{d / "missing", d / "out"}; },
-     Reason::kNoSuchFile},
+     Reason::NoSuchFile},
     {"missing_folder_of_output", true,
-     [](const fs::path& d) { return std::pair{d / "plain", d / "no" / "out"}; }, Reason::kNoSuchFile},
+     [](const fs::path& d) { return std::pair{d / "plain", d / "no" / "out"}; }, Reason::NoSuchFile},
     {"output_under_a_file", true,
      [](const fs::path& d) { return std::pair{d / "plain", d / "plain" / "out"}; },
-     Reason::kNoSuchFolder},
+     Reason::NoSuchFolder},
     {"output_name_too_long", true,
      [](const fs::path& d) { return std::pair{d / "plain", d / std::string(256, 'n')}; },
-     Reason::kNoSuchFolder},
+     Reason::NoSuchFolder},
     {"same_name", true, [](const fs::path& d) { return std::pair{d / "out", d / "out"}; },
-     Reason::kSameFile},
+     Reason::SameFile},
     {"hard_link", false,
      [](const fs::path& d) {
        fs::create_hard_link(d / "packed", d / "again");
        return std::pair{d / "packed", d / "again"};
      },
-     Reason::kSameFile},
+     Reason::SameFile},
     // Nothing stands under the name: the pass finds the one file after its create.
     {"missing_file_named_twice", true,
-     [](const fs::path& d) { return std::pair{d / "absent", d / "absent"}; }, Reason::kSameFile},
+     [](const fs::path& d) { return std::pair{d / "absent", d / "absent"}; }, Reason::SameFile},
     {"dangling_link_to_the_input", true,
      [](const fs::path& d) {
        fs::create_symlink("absent", d / "link");
        return std::pair{d / "absent", d / "link"};
      },
-     Reason::kSameFile},
+     Reason::SameFile},
     {"not_compressed", false, [](const fs::path& d) { return std::pair{d / "plain", d / "out"}; },
-     Reason::kNotCompressed},
+     Reason::NotCompressed},
     {"empty_input", false,
      [](const fs::path& d) {
        WriteFile(d / "empty", "");
        return std::pair{d / "empty", d / "out"};
      },
-     Reason::kNotCompressed},
+     Reason::NotCompressed},
     {"folder_as_input", true, [](const fs::path& d) { return std::pair{d, d / "out"}; },
-     Reason::kAccessDenied},
+     Reason::AccessDenied},
     {"folder_as_output", true,
      [](const fs::path& d) {
        fs::create_directory(d / "folder");
        return std::pair{d / "plain", d / "folder"};
      },
-     Reason::kAccessDenied},
+     Reason::AccessDenied},
     {"full_device", true,
      [](const fs::path& d) { return std::pair{d / "plain", fs::path("/dev/full")}; },
-     Reason::kDiskFull},
+     Reason::DiskFull},
 };
 // clang-format on
 
@@ -106,7 +106,7 @@ class NamedFailure : public ::testing::TestWithParam<NamedCase> {};
 
 TEST_P(NamedFailure, GivesItsReasonAndLeavesTheFolderAsItWas) {
   const NamedCase& c = GetParam();
-  if (c.reason == Reason::kDiskFull && !fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  if (c.reason == Reason::DiskFull && !fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   ScratchDir dir;
   WriteFile(dir.path() / "plain", Plain);
   ASSERT_FALSE(compress_file(dir.path() / "plain", dir.path() / "packed"));
@@ -146,7 +146,7 @@ TEST(Limits, GiveTheirReasons) {
   ::close(highest);
   EXPECT_EQ(ReasonUnderLimit(RLIMIT_NOFILE, static_cast<rlim_t>(highest + 2), dir.path() / "in",
                              dir.path() / "out"),
-            static_cast<int>(Reason::kTooManyOpen));
+            static_cast<int>(Reason::TooManyOpen));
   EXPECT_EQ(Names(dir.path()), std::set<std::string>{"in"});
 }
 
@@ -155,10 +155,10 @@ TEST(Limits, GiveTheirReasons) {
 // among them, and a number that has no reason of its own.
 TEST(Errors, AWritersErrorComesOutAsItself) {
   std::vector<Error> errors;
-  for (unsigned r = 1; r <= static_cast<unsigned>(Reason::kInvalidCall); ++r)
+  for (unsigned r = 1; r <= static_cast<unsigned>(Reason::InvalidCall); ++r)
     errors.push_back(Error(static_cast<Reason>(r)));
-  errors.push_back(Error::FromCode(87));
-  errors.push_back(Error::FromCode(0x4FF));
+  errors.push_back(Error::from_code(87));
+  errors.push_back(Error::from_code(0x4FF));
   const std::string data(50000, 'x');
   for (const Error& expected : errors) {
     SCOPED_TRACE(expected.message());
@@ -188,9 +188,9 @@ TEST(Errors, AWritersErrorComesOutAsItself) {
 TEST(CheckFile, GivesTheReasonsOfItsInput) {
   ScratchDir dir;
   WriteFile(dir.path() / "plain", Plain);
-  EXPECT_EQ(check_file(dir.path() / "missing").error().reason(), Reason::kNoSuchFile);
-  EXPECT_EQ(check_file(dir.path() / "plain").error().reason(), Reason::kNotCompressed);
-  EXPECT_EQ(check_file(dir.path()).error().reason(), Reason::kAccessDenied);
+  EXPECT_EQ(check_file(dir.path() / "missing").error().reason(), Reason::NoSuchFile);
+  EXPECT_EQ(check_file(dir.path() / "plain").error().reason(), Reason::NotCompressed);
+  EXPECT_EQ(check_file(dir.path()).error().reason(), Reason::AccessDenied);
 }
 
 // A descriptor that stays open for the length of a test.
@@ -265,25 +265,25 @@ const OpenCase OpenCases[] = {
      [](const fs::path& d) {
        return std::pair{::open((d / "plain").c_str(), O_RDONLY), ::open((d / "plain").c_str(), O_WRONLY)};
      },
-     Reason::kSameFile},
+     Reason::SameFile},
     {"not_compressed", false,
      [](const fs::path& d) { return std::pair{::open((d / "plain").c_str(), O_RDONLY), OpenOut(d)}; },
-     Reason::kNotCompressed},
+     Reason::NotCompressed},
     {"closed_input", true, [](const fs::path& d) { return std::pair{-1, OpenOut(d)}; },
-     Reason::kInvalidHandle},
+     Reason::InvalidHandle},
     {"input_open_for_writing_only", true,
      [](const fs::path& d) { return std::pair{::open((d / "plain").c_str(), O_WRONLY), OpenOut(d)}; },
-     Reason::kInvalidHandle},
+     Reason::InvalidHandle},
     {"output_open_for_reading_only", false,
      [](const fs::path& d) {
        return std::pair{::open((d / "packed").c_str(), O_RDONLY), ::open((d / "plain").c_str(), O_RDONLY)};
      },
-     Reason::kInvalidHandle},
+     Reason::InvalidHandle},
     {"full_device", true,
      [](const fs::path& d) {
        return std::pair{::open((d / "plain").c_str(), O_RDONLY), ::open("/dev/full", O_WRONLY)};
      },
-     Reason::kDiskFull},
+     Reason::DiskFull},
 };
 // clang-format on
 
@@ -296,7 +296,7 @@ TEST_P(OpenFailure, GivesItsReason) {
   ASSERT_FALSE(compress_file(dir.path() / "plain", dir.path() / "packed"));
   auto [in, out] = c.open(dir.path());
   Fd keepIn(in), keepOut(out);
-  if (c.reason == Reason::kDiskFull && out < 0) GTEST_SKIP() << "no /dev/full";
+  if (c.reason == Reason::DiskFull && out < 0) GTEST_SKIP() << "no /dev/full";
   Error error = c.pack ? compress_file(in, out) : decompress_file(in, out);
   EXPECT_EQ(error.reason(), c.reason) << error.message();
   EXPECT_EQ(ReadFile(dir.path() / "plain"), Bytes(Plain.begin(), Plain.end()));
@@ -328,8 +328,8 @@ TEST(Streams, AnInputStreamThatHasFailedIsAReadFault) {
   std::ifstream missing("/nonexistent/kolpack-input", std::ios::binary);
   ASSERT_FALSE(missing);
   std::ostringstream out;
-  EXPECT_EQ(compress(missing, out).reason(), Reason::kReadFault);
-  EXPECT_EQ(decompress(missing, out).reason(), Reason::kReadFault);
+  EXPECT_EQ(compress(missing, out).reason(), Reason::ReadFault);
+  EXPECT_EQ(decompress(missing, out).reason(), Reason::ReadFault);
   EXPECT_TRUE(out.str().empty());
 }
 

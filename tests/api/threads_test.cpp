@@ -98,18 +98,18 @@ TEST(CompressThreads, AWritersFailureEndsTheCall) {
         return n;
       },
       [&](std::span<const std::uint8_t>) -> Error {
-        return ++calls == 3 ? Error(Reason::kWriteFault) : Error();
+        return ++calls == 3 ? Error(Reason::WriteFault) : Error();
       },
       CompressOptions{4});
-  EXPECT_EQ(error.reason(), Reason::kWriteFault);
+  EXPECT_EQ(error.reason(), Reason::WriteFault);
   EXPECT_EQ(calls, 3u) << "no write after the failed one";
 
   Bytes pushed;
-  StreamEncoder encoder([&](std::span<const std::uint8_t>) { return Error(Reason::kWriteFault); },
+  StreamEncoder encoder([&](std::span<const std::uint8_t>) { return Error(Reason::WriteFault); },
                         CompressOptions{4});
   Error first = encoder.write(input);
   if (!first) first = encoder.finish();
-  EXPECT_EQ(first.reason(), Reason::kWriteFault);
+  EXPECT_EQ(first.reason(), Reason::WriteFault);
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ class Koldemo : public ::testing::Test {
   fs::path capture_ = scratch_.path() / "capture";
 };
 
-enum class Box { Usage, Success, Error };
+enum class Box { Usage, Success, Failure };
 
 struct Case {
   const char* name;
@@ -150,8 +150,8 @@ const Case Cases[] = {
     {"ModeUpperD", {"D", "packed.kol", "out"}, 0, Box::Success, {{"out", Content::Plain}}},
     {"ModeX", {"x", "packed.kol", "out"}, 0, Box::Success, {{"out", Content::Plain}}},
     {"ModeEe", {"ee", "packed.kol", "out"}, 0, Box::Success, {{"out", Content::Plain}}},
-    {"ModeEeDoesNotCompress", {"ee", "plain.txt", "out"}, 0, Box::Error, {}},
-    {"TabBeforeEIsNotE", {"\te", "plain.txt", "out"}, 0, Box::Error, {}},
+    {"ModeEeDoesNotCompress", {"ee", "plain.txt", "out"}, 0, Box::Failure, {}},
+    {"TabBeforeEIsNotE", {"\te", "plain.txt", "out"}, 0, Box::Failure, {}},
     {"ExtraSpacesInOneArgument",
      {"   e     plain.txt      out   "}, 0, Box::Success, {{"out", Content::Packed}}},
     {"EmptyArgumentsAddSpaces",
@@ -162,16 +162,16 @@ const Case Cases[] = {
      {{"out", Content::Plain}}},
     {"TabStaysInName",
      {"d", "packed.kol", "out\tname"}, 0, Box::Success, {{"out\tname", Content::Plain}}},
-    {"SameFile", {"e", "plain.txt", "plain.txt"}, 0, Box::Error, {}},
-    {"SameFileOtherSpelling", {"d", "packed.kol", "./packed.kol"}, 0, Box::Error, {}},
-    {"DecompressPlainFile", {"d", "plain.txt", "out"}, 0, Box::Error, {}},
-    {"MissingInput", {"e", "missing.txt", "out"}, 0, Box::Error, {}},
-    {"OutputInMissingFolder", {"e", "plain.txt", "nowhere/out"}, 0, Box::Error, {}},
+    {"SameFile", {"e", "plain.txt", "plain.txt"}, 0, Box::Failure, {}},
+    {"SameFileOtherSpelling", {"d", "packed.kol", "./packed.kol"}, 0, Box::Failure, {}},
+    {"DecompressPlainFile", {"d", "plain.txt", "out"}, 0, Box::Failure, {}},
+    {"MissingInput", {"e", "missing.txt", "out"}, 0, Box::Failure, {}},
+    {"OutputInMissingFolder", {"e", "plain.txt", "nowhere/out"}, 0, Box::Failure, {}},
     // A failed operation leaves the file that stood under the output name.
-    {"MissingInputOverAFile", {"e", "missing.txt", "packed.kol"}, 0, Box::Error, {}},
-    {"PlainFileDecompressedOverAFile", {"d", "plain.txt", "packed.kol"}, 0, Box::Error, {}},
-    {"MistypedModeOverAFile", {"w", "plain.txt", "packed.kol"}, 0, Box::Error, {}},
-    {"FolderAsInputOverAFile", {"e", ".", "packed.kol"}, 0, Box::Error, {}},
+    {"MissingInputOverAFile", {"e", "missing.txt", "packed.kol"}, 0, Box::Failure, {}},
+    {"PlainFileDecompressedOverAFile", {"d", "plain.txt", "packed.kol"}, 0, Box::Failure, {}},
+    {"MistypedModeOverAFile", {"w", "plain.txt", "packed.kol"}, 0, Box::Failure, {}},
+    {"FolderAsInputOverAFile", {"e", ".", "packed.kol"}, 0, Box::Failure, {}},
     {"CompressOverAFile", {"e", "plain.txt", "packed.kol"}, 0, Box::Success, {}},
 };
 // clang-format on
@@ -200,7 +200,7 @@ TEST_P(KoldemoCommandLine, ExitCodeBoxAndFiles) {
       EXPECT_EQ(run.out, SuccessBox);
       EXPECT_EQ(run.err, "");
       break;
-    case Box::Error:
+    case Box::Failure:
       EXPECT_EQ(run.out, "");
       EXPECT_EQ(run.err, ErrorBox);
       break;

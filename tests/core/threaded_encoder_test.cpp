@@ -166,14 +166,14 @@ TEST(ThreadedEncoder, AFailedWriteEndsTheStreamWhereTheSingleThreadedOneEnds) {
       MemorySource in{input.data(), input.size()};
       FailingSink sink{expected, limit};
       auto state = std::make_unique<EncoderState>();
-      EXPECT_EQ(EncodeStream(*state, in, sink), Status::System(29));
+      EXPECT_EQ(EncodeStream(*state, in, sink), Status::FromSystem(29));
     }
     for (unsigned t : {1, 4}) {
       got.clear();
       MemorySource in{input.data(), input.size()};
       FailingSink sink{got, limit};
       ThreadedEncoder encoder(t);
-      EXPECT_EQ(encoder.Encode(in, sink), Status::System(29)) << t << " threads";
+      EXPECT_EQ(encoder.Encode(in, sink), Status::FromSystem(29)) << t << " threads";
       EXPECT_TRUE(got == expected) << t << " threads";
     }
   }

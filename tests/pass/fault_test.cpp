@@ -34,7 +34,7 @@ Bytes SampleInput() {
   return out;
 }
 
-using Operation = std::uint16_t (*)(Platform&, const char*, const char*);
+using PassFn = std::uint16_t (*)(Platform&, const char*, const char*);
 
 std::uint16_t Pack(Platform& host, const char* input, const char* output) {
   return DosNumber(PackFile(host, input, output));
@@ -45,7 +45,7 @@ std::uint16_t Unpack(Platform& host, const char* input, const char* output) {
 
 struct Scenario {
   const char* name;
-  Operation run;
+  PassFn run;
   bool unpack;
   bool outputExists;      // a file with other bytes stands under the output name
   Platform& (*system)();  // the platform under the faults
@@ -75,10 +75,10 @@ std::uint16_t ExpectedResult(Call call, unsigned nth, Fault fault, std::uint16_t
     case Call::Commit:
       return code;
     case Call::Read:
-      if (fault == Fault::Error) return code;
+      if (fault == Fault::Fail) return code;
       return unpack && nth == 1 ? 11 : 0;  // a half-read signature is no signature
     case Call::Write:
-      return fault == Fault::Error ? code : 5;
+      return fault == Fault::Fail ? code : 5;
     case Call::Close:
       return nth == 1 ? 0 : code;  // the input's close is silent, the output's is not
     default:
@@ -129,7 +129,7 @@ TEST_P(FaultMatrix, EveryCallFailsCleanly) {
   for (Call call : clean.calls()) {
     unsigned nth = ++seen[call];
     if (!CanFail(call)) continue;
-    for (Fault fault : {Fault::Error, Fault::Short}) {
+    for (Fault fault : {Fault::Fail, Fault::Short}) {
       if (fault == Fault::Short && call != Call::Read && call != Call::Write) continue;
       const std::uint16_t code = call == Call::Read ? 30 : call == Call::Write ? 29 : 4;
       prepare();
@@ -137,7 +137,7 @@ TEST_P(FaultMatrix, EveryCallFailsCleanly) {
       std::uint16_t result = s.run(host, input.c_str(), out.c_str());
       ++cases;
       SCOPED_TRACE(std::string(CallName(call)) + " #" + std::to_string(nth) +
-                   (fault == Fault::Error ? " error" : " short"));
+                   (fault == Fault::Fail ? " error" : " short"));
       ASSERT_TRUE(host.Fired());
       EXPECT_EQ(result, ExpectedResult(call, nth, fault, code, s.unpack, s.outputExists));
       EXPECT_EQ(host.OpenFiles(), 0u);
@@ -223,9 +223,9 @@ TEST(CallOrder, MissingNameGivenTwiceIsFoundAfterTheCreate) {
   const std::string name = dir / "absent";
   for (bool lookFails : {false, true}) {
     FaultPlatform host;
-    if (lookFails) host.Arm(FaultRule{Call::NamesTarget, 1, Fault::Error, 5});
+    if (lookFails) host.Arm(FaultRule{Call::NamesTarget, 1, Fault::Fail, 5});
     const Status result = PackFile(host, name.c_str(), name.c_str());
-    EXPECT_EQ(result, lookFails ? Status::System(2) : Status(Status::Kind::SameFile));
+    EXPECT_EQ(result, lookFails ? Status::FromSystem(2) : Status(Status::Kind::SameFile));
     std::vector<std::string> got;
     for (Call c : host.calls())
       if (c == Call::Create || c == Call::Open || c == Call::NamesTarget || c == Call::Discard ||

@@ -16,7 +16,7 @@ namespace kolpack::test {
 struct FailingSink {
   std::vector<std::uint8_t>& Taken;
   std::size_t Limit;
-  Status Code = Status::System(29);
+  Status Code = Status::FromSystem(29);
   bool Refused = false;
   std::size_t OfferedAfterRefusal = 0;
 

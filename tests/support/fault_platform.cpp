@@ -34,7 +34,7 @@ Fault FaultPlatform::Enter(Call call, std::uint16_t& code) {
 
 std::uint16_t FaultPlatform::Create(const char* name, NewFile& file) {
   std::uint16_t code;
-  if (Enter(Call::Create, code) == Fault::Error) return code;
+  if (Enter(Call::Create, code) == Fault::Fail) return code;
   std::uint16_t result = real_.Create(name, file);
   if (result == 0) open_.insert(file.Handle);
   if (result == 0 && file.Live) ++live_;
@@ -43,7 +43,7 @@ std::uint16_t FaultPlatform::Create(const char* name, NewFile& file) {
 
 std::uint16_t FaultPlatform::Commit(NewFile& file) {
   std::uint16_t code;
-  if (Enter(Call::Commit, code) == Fault::Error) return code;
+  if (Enter(Call::Commit, code) == Fault::Fail) return code;
   const bool live = file.Live;
   std::uint16_t result = real_.Commit(file);
   if (live && !file.Live) --live_;
@@ -60,13 +60,13 @@ void FaultPlatform::Discard(NewFile& file) {
 
 bool FaultPlatform::NamesTarget(const char* name, const NewFile& file) {
   std::uint16_t code;
-  if (Enter(Call::NamesTarget, code) == Fault::Error) return false;
+  if (Enter(Call::NamesTarget, code) == Fault::Fail) return false;
   return real_.NamesTarget(name, file);
 }
 
 std::uint16_t FaultPlatform::Open(const char* name, FileHandle& handle) {
   std::uint16_t code;
-  if (Enter(Call::Open, code) == Fault::Error) return code;
+  if (Enter(Call::Open, code) == Fault::Fail) return code;
   std::uint16_t result = real_.Open(name, handle);
   if (result == 0) open_.insert(handle);
   return result;
@@ -76,7 +76,7 @@ std::uint16_t FaultPlatform::Read(FileHandle handle, void* buffer, std::uint32_t
                                   std::uint32_t& done) {
   std::uint16_t code;
   switch (Enter(Call::Read, code)) {
-    case Fault::Error:
+    case Fault::Fail:
       done = 0;
       return code;
     case Fault::Short:
@@ -91,7 +91,7 @@ std::uint16_t FaultPlatform::Write(FileHandle handle, const void* buffer, std::u
                                    std::uint32_t& done) {
   std::uint16_t code;
   switch (Enter(Call::Write, code)) {
-    case Fault::Error:
+    case Fault::Fail:
       done = 0;
       return code;
     case Fault::Short:
@@ -108,54 +108,54 @@ std::uint16_t FaultPlatform::Close(FileHandle handle) {
   // A failed close still releases the handle, as on the real system.
   std::uint16_t result = real_.Close(handle);
   open_.erase(handle);
-  return fault == Fault::Error ? code : result;
+  return fault == Fault::Fail ? code : result;
 }
 
 std::uint16_t FaultPlatform::GetFileTime(FileHandle handle, FileTime& time) {
   std::uint16_t code;
-  if (Enter(Call::GetFileTime, code) == Fault::Error) return code;
+  if (Enter(Call::GetFileTime, code) == Fault::Fail) return code;
   return real_.GetFileTime(handle, time);
 }
 
 std::uint16_t FaultPlatform::SetFileTime(FileHandle handle, const FileTime& time) {
   std::uint16_t code;
-  if (Enter(Call::SetFileTime, code) == Fault::Error) return code;
+  if (Enter(Call::SetFileTime, code) == Fault::Fail) return code;
   return real_.SetFileTime(handle, time);
 }
 
 std::uint16_t FaultPlatform::SetFileMode(FileHandle handle, std::uint16_t mode) {
   std::uint16_t code;
-  if (Enter(Call::SetFileMode, code) == Fault::Error) return code;
+  if (Enter(Call::SetFileMode, code) == Fault::Fail) return code;
   return real_.SetFileMode(handle, mode);
 }
 
 std::uint16_t FaultPlatform::GetAttributes(const char* name, std::uint16_t& attributes) {
   std::uint16_t code;
-  if (Enter(Call::GetAttributes, code) == Fault::Error) return code;
+  if (Enter(Call::GetAttributes, code) == Fault::Fail) return code;
   return real_.GetAttributes(name, attributes);
 }
 
 std::uint16_t FaultPlatform::SetAttributes(const char* name, std::uint16_t attributes) {
   std::uint16_t code;
-  if (Enter(Call::SetAttributes, code) == Fault::Error) return code;
+  if (Enter(Call::SetAttributes, code) == Fault::Fail) return code;
   return real_.SetAttributes(name, attributes);
 }
 
 std::uint16_t FaultPlatform::IdentifyName(const char* name, FileId& id) {
   std::uint16_t code;
-  if (Enter(Call::IdentifyName, code) == Fault::Error) return code;
+  if (Enter(Call::IdentifyName, code) == Fault::Fail) return code;
   return real_.IdentifyName(name, id);
 }
 
 std::uint16_t FaultPlatform::IdentifyHandle(FileHandle handle, FileId& id) {
   std::uint16_t code;
-  if (Enter(Call::IdentifyHandle, code) == Fault::Error) return code;
+  if (Enter(Call::IdentifyHandle, code) == Fault::Fail) return code;
   return real_.IdentifyHandle(handle, id);
 }
 
 void* FaultPlatform::Allocate(std::size_t size) {
   std::uint16_t code;
-  if (Enter(Call::Allocate, code) == Fault::Error) return nullptr;
+  if (Enter(Call::Allocate, code) == Fault::Fail) return nullptr;
   void* block = real_.Allocate(size);
   if (block != nullptr) blocks_.insert(block);
   return block;

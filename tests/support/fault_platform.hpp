@@ -41,7 +41,7 @@ const char* CallName(Call call);
 
 enum class Fault {
   None,
-  Error,  // the call fails with Code (Allocate gives no block, NamesTarget answers false)
+  Fail,   // the call fails with Code (Allocate gives no block, NamesTarget answers false)
   Short,  // a read or write moves half of what was asked
 };
 

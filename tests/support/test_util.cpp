@@ -34,7 +34,7 @@ void PrintTo(const Status& status, std::ostream* os) {
       *os << "NoRoom";
       return;
     case Status::Kind::System:
-      *os << "System(" << status.system() << ")";
+      *os << "System(" << status.system_code() << ")";
       return;
     case Status::Kind::Stopped:
       *os << "Stopped";

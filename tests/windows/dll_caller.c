@@ -15,7 +15,7 @@
 #include <stdio.h>
 #include <windows.h>
 
-typedef WORD(WINAPI* Operation)(LPCSTR input, LPCSTR output);
+typedef WORD(WINAPI* ExportFn)(LPCSTR input, LPCSTR output);
 typedef WORD(WINAPI* Unload)(WORD exit_type);
 
 static const struct {
@@ -26,7 +26,7 @@ static const struct {
 int main(int argc, char** argv) {
   FARPROC found[3];
   HMODULE dll;
-  Operation pack, unpack;
+  ExportFn pack, unpack;
   Unload wep;
   WORD packed, restored;
   int i;
@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
   }
 
   /* The exports' real types; the casts go through the generic function type. */
-  pack = (Operation)(void (*)(void))GetProcAddress(dll, "LZSSPACKFILE");
-  unpack = (Operation)(void (*)(void))found[1];
+  pack = (ExportFn)(void (*)(void))GetProcAddress(dll, "LZSSPACKFILE");
+  unpack = (ExportFn)(void (*)(void))found[1];
   wep = (Unload)(void (*)(void))found[2];
   packed = pack(argv[1], argv[2]);
   restored = packed == 0 ? unpack(argv[2], argv[3]) : 0;

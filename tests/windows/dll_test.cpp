@@ -14,7 +14,7 @@
 namespace kolpack::test {
 namespace {
 
-using Operation = std::uint16_t(__stdcall*)(const char*, const char*);
+using ExportFn = std::uint16_t(__stdcall*)(const char*, const char*);
 using Unload = std::uint16_t(__stdcall*)(std::uint16_t);
 
 class Dll : public ::testing::Test {
@@ -60,8 +60,8 @@ TEST_F(Dll, WepAnswersOne) {
 }
 
 TEST_F(Dll, OperationsRunThroughTheirOrdinals) {
-  auto pack = As<Operation>(100);
-  auto unpack = As<Operation>(200);
+  auto pack = As<ExportFn>(100);
+  auto unpack = As<ExportFn>(200);
   ASSERT_NE(pack, nullptr);
   ASSERT_NE(unpack, nullptr);
   ScratchDir dir;

@@ -44,7 +44,7 @@ struct TwoNames {
   std::pair<std::string, std::string> (*make)(const ScratchDir& dir);
 };
 
-const TwoNames kTwoNames[] = {
+const TwoNames TwoNameCases[] = {
     {"same_name",
      [](const ScratchDir& d) {
        return std::pair{d / "f", d / "f"};
@@ -99,7 +99,7 @@ TEST_P(SameFile, IsRefusedAndLeftAsItWas) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Win32, SameFile, ::testing::ValuesIn(kTwoNames),
+INSTANTIATE_TEST_SUITE_P(Win32, SameFile, ::testing::ValuesIn(TwoNameCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- the archive-attribute test on its own, with the identity check failed
@@ -116,8 +116,8 @@ bool KeepsArchiveAttribute(const std::string& name) {
 
 FaultPlatform WithoutIdentity() {
   FaultPlatform host;
-  host.Arm({Call::IdentifyName, 1, Fault::Error, 2});
-  host.Arm({Call::IdentifyName, 2, Fault::Error, 2});
+  host.Arm({Call::IdentifyName, 1, Fault::Fail, 2});
+  host.Arm({Call::IdentifyName, 2, Fault::Fail, 2});
   return host;
 }
 
@@ -126,7 +126,7 @@ TEST(ArchiveAttribute, FlipShowsOneFileUnderTwoNames) {
   WriteFile(dir / "f", Sample());
   if (!KeepsArchiveAttribute(dir / "f"))
     GTEST_SKIP() << "this file system does not keep a cleared archive attribute";
-  for (const TwoNames& names : kTwoNames) {
+  for (const TwoNames& names : TwoNameCases) {
     ScratchDir d;
     WriteFile(d / "f", Sample());
     auto [first, second] = names.make(d);

@@ -111,11 +111,11 @@ Report Runner::Run(const std::string& name, unsigned slot) {
     in.shown = "stdin";
     in.fd = STDIN_FILENO;
     if (start_.stdin_closed) {
-      report.Error(in.shown, Words(EBADF));
+      report.Fail(in.shown, Words(EBADF));
       return report;
     }
     if (::fstat(in.fd, &in.st) != 0) {
-      report.Error(in.shown, Words(errno));
+      report.Fail(in.shown, Words(errno));
       return report;
     }
     RunInput(in, report, slot);
@@ -124,8 +124,7 @@ Report Runner::Run(const std::string& name, unsigned slot) {
   in.shown = name;
   // Only a job that writes to a stream reads what is not a regular file; the
   // others must not wait on a FIFO they will refuse.
-  bool any_kind =
-      options_.to_stdout || options_.mode == Mode::kTest || options_.mode == Mode::kList;
+  bool any_kind = options_.to_stdout || options_.mode == Mode::Test || options_.mode == Mode::List;
   int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC | (any_kind ? 0 : O_NONBLOCK) |
               (options_.force ? 0 : O_NOFOLLOW);
   in.fd = ::open(name.c_str(), flags);
@@ -133,17 +132,17 @@ Report Runner::Run(const std::string& name, unsigned slot) {
     struct stat link;
     if (errno == ELOOP && !options_.force && ::lstat(name.c_str(), &link) == 0 &&
         S_ISLNK(link.st_mode))
-      report.Warning(name, "is a symbolic link -- ignored (use -f to follow it)");
+      report.Warn(name, "is a symbolic link -- ignored (use -f to follow it)");
     else
-      report.Error(name, Words(errno));
+      report.Fail(name, Words(errno));
     return report;
   }
   if (::fstat(in.fd, &in.st) != 0) {
-    report.Error(name, Words(errno));
+    report.Fail(name, Words(errno));
     return report;
   }
   if (S_ISDIR(in.st.st_mode)) {
-    report.Warning(name, "is a directory -- ignored");
+    report.Warn(name, "is a directory -- ignored");
     return report;
   }
   if (!any_kind) ::fcntl(in.fd, F_SETFL, ::fcntl(in.fd, F_GETFL) & ~O_NONBLOCK);
@@ -153,28 +152,28 @@ Report Runner::Run(const std::string& name, unsigned slot) {
 
 void Runner::RunInput(Input& in, Report& report, unsigned slot) {
   if (!Packing() && !options_.force && ::isatty(in.fd))
-    return report.Error(in.shown, "compressed data not read from a terminal (use -f to force)");
-  if (options_.mode == Mode::kTest || options_.mode == Mode::kList) return Check(in, report);
+    return report.Fail(in.shown, "compressed data not read from a terminal (use -f to force)");
+  if (options_.mode == Mode::Test || options_.mode == Mode::List) return Check(in, report);
   if (options_.to_stdout) return ToStdout(in, report);
   if (in.is_stdin) {
     if (options_.output) return ToFile(in, *options_.output, report, slot);
     return ToStdout(in, report);
   }
-  if (!S_ISREG(in.st.st_mode)) return report.Warning(in.name, "not a regular file -- ignored");
+  if (!S_ISREG(in.st.st_mode)) return report.Warn(in.name, "not a regular file -- ignored");
   if ((in.st.st_mode & (S_ISUID | S_ISGID)) && !options_.force)
-    return report.Warning(in.name, "is set-user-ID or set-group-ID -- ignored (use -f)");
+    return report.Warn(in.name, "is set-user-ID or set-group-ID -- ignored (use -f)");
   std::string target;
   const std::string& suffix = options_.suffix;
   if (options_.output) {
     target = *options_.output;
   } else if (Packing()) {
     if (EndsWith(in.name, suffix) && !options_.force)
-      return report.Warning(in.name, "already has the " + suffix + " suffix -- unchanged");
+      return report.Warn(in.name, "already has the " + suffix + " suffix -- unchanged");
     target = in.name + suffix;
   } else {
     if (!EndsWith(in.name, suffix) || in.name.size() == suffix.size() ||
         in.name[in.name.size() - suffix.size() - 1] == '/')
-      return report.Warning(in.name, "unknown suffix -- ignored");
+      return report.Warn(in.name, "unknown suffix -- ignored");
     target = in.name.substr(0, in.name.size() - suffix.size());
   }
   ToFile(in, target, report, slot);
@@ -211,11 +210,11 @@ bool Runner::Failed(const Coded& coded, const Input& in, const std::string& out_
                     Report& report) {
   if (!coded.error) return false;
   if (coded.write_errno != 0)
-    report.Error(out_name, Words(coded.write_errno));
+    report.Fail(out_name, Words(coded.write_errno));
   else if (coded.read_errno != 0)
-    report.Error(in.shown, Words(coded.read_errno));
+    report.Fail(in.shown, Words(coded.read_errno));
   else
-    report.Error(in.shown, coded.error.message());
+    report.Fail(in.shown, coded.error.message());
   return true;
 }
 
@@ -229,7 +228,7 @@ bool Runner::Changed(const Input& in) const {
 
 void Runner::Listed(Report& report, std::uint64_t packed, std::uint64_t original,
                     const std::string& name) {
-  if (options_.mode == Mode::kList) {
+  if (options_.mode == Mode::List) {
     report.out += ListLine(packed, original, name);
     totals.packed += packed;
     totals.original += original;
@@ -243,46 +242,46 @@ void Runner::Check(Input& in, Report& report) {
   Coded coded = Code(in, -1);
   if (Failed(coded, in, "", report)) return;
   if (coded.cut) {
-    if (options_.mode == Mode::kTest) return report.Error(in.shown, CutShort);
-    report.Warning(in.shown, CutShort);
+    if (options_.mode == Mode::Test) return report.Fail(in.shown, CutShort);
+    report.Warn(in.shown, CutShort);
   }
-  if (Changed(in)) report.Warning(in.shown, ChangedWhileRead);
+  if (Changed(in)) report.Warn(in.shown, ChangedWhileRead);
   Listed(report, coded.read, coded.written, in.shown);
 }
 
 void Runner::ToStdout(Input& in, Report& report) {
-  if (start_.stdout_closed) return report.Error("stdout", Words(EBADF));
+  if (start_.stdout_closed) return report.Fail("stdout", Words(EBADF));
   if (Packing() && !options_.force && ::isatty(STDOUT_FILENO))
-    return report.Error("stdout", "compressed data not written to a terminal (use -f to force)");
+    return report.Fail("stdout", "compressed data not written to a terminal (use -f to force)");
   Coded coded = Code(in, STDOUT_FILENO);
   if (Failed(coded, in, "stdout", report)) return;
   if (options_.sync && ::fsync(STDOUT_FILENO) != 0 && errno != EINVAL && errno != EROFS)
-    return report.Error("stdout", Words(errno));
-  if (coded.cut) report.Warning(in.shown, CutShort);
-  if (Changed(in)) report.Warning(in.shown, ChangedWhileRead);
+    return report.Fail("stdout", Words(errno));
+  if (coded.cut) report.Warn(in.shown, CutShort);
+  if (Changed(in)) report.Warn(in.shown, ChangedWhileRead);
 }
 
 void Runner::ToDevice(Input& in, const std::string& target, int fd, Report& report) {
   if (Packing() && !options_.force && ::isatty(fd)) {
     ::close(fd);
-    return report.Error(target, "compressed data not written to a terminal (use -f to force)");
+    return report.Fail(target, "compressed data not written to a terminal (use -f to force)");
   }
   Coded coded = Code(in, fd);
   ::close(fd);
   if (Failed(coded, in, target, report)) return;
-  if (coded.cut) report.Warning(in.shown, CutShort);
-  if (Changed(in)) report.Warning(in.shown, ChangedWhileRead);
+  if (coded.cut) report.Warn(in.shown, CutShort);
+  if (Changed(in)) report.Warn(in.shown, ChangedWhileRead);
   if (options_.verbosity > 1) report.Note(in.shown + ": -- written to " + target);
 }
 
 void Runner::ToFile(Input& in, const std::string& target, Report& report, unsigned slot) {
   Folder folder(target);
   if (folder.error() != 0)
-    return report.Error(target, folder.error() == ENOENT || folder.error() == ENOTDIR
-                                    ? "no such folder"
-                                    : Words(folder.error()));
+    return report.Fail(target, folder.error() == ENOENT || folder.error() == ENOTDIR
+                                   ? "no such folder"
+                                   : Words(folder.error()));
   const std::string& base = folder.base();
-  if (base.empty() || base == "." || base == "..") return report.Error(target, "is a directory");
+  if (base.empty() || base == "." || base == "..") return report.Fail(target, "is a directory");
 
   bool replace = false;
   struct stat link;
@@ -290,7 +289,7 @@ void Runner::ToFile(Input& in, const std::string& target, Report& report, unsign
     struct stat there = link;
     bool followed = ::fstatat(folder.fd(), base.c_str(), &there, 0) == 0;
     if (S_ISREG(in.st.st_mode) && (Same(link, in.st) || (followed && Same(there, in.st))))
-      return report.Error(in.shown, "input and output are the same file");
+      return report.Fail(in.shown, "input and output are the same file");
     // A name that leads to standard output (/dev/stdout) is standard output.
     struct stat out;
     if (followed && ::fstat(STDOUT_FILENO, &out) == 0 && Same(out, there))
@@ -298,25 +297,25 @@ void Runner::ToFile(Input& in, const std::string& target, Report& report, unsign
     if (followed && (S_ISCHR(there.st_mode) || S_ISFIFO(there.st_mode))) {
       // Devices and FIFOs are written into, never replaced.
       int fd = ::openat(folder.fd(), base.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-      if (fd < 0) return report.Error(target, Words(errno));
+      if (fd < 0) return report.Fail(target, Words(errno));
       struct stat opened;
       if (::fstat(fd, &opened) != 0 || !(S_ISCHR(opened.st_mode) || S_ISFIFO(opened.st_mode))) {
         ::close(fd);
-        return report.Error(target, "changed while it was opened; not written");
+        return report.Fail(target, "changed while it was opened; not written");
       }
       return ToDevice(in, target, fd, report);
     }
-    if (followed && S_ISDIR(there.st_mode)) return report.Error(target, "is a directory");
+    if (followed && S_ISDIR(there.st_mode)) return report.Fail(target, "is a directory");
     if (!S_ISREG(there.st_mode) && !S_ISLNK(there.st_mode))
-      return report.Error(target, "not a regular file; not replaced");
-    if (!options_.force) return report.Warning(target, "already exists; not overwritten (use -f)");
+      return report.Fail(target, "not a regular file; not replaced");
+    if (!options_.force) return report.Warn(target, "already exists; not overwritten (use -f)");
     replace = true;
   } else if (errno != ENOENT) {
-    return report.Error(target, Words(errno));
+    return report.Fail(target, Words(errno));
   }
 
   TempOutput temp(folder.fd(), slot);
-  if (temp.error() != 0) return report.Error(target, Words(temp.error()));
+  if (temp.error() != 0) return report.Fail(target, Words(temp.error()));
   Coded coded = Code(in, temp.fd());
   if (Failed(coded, in, target, report)) return;
   bool changed = Changed(in);
@@ -334,16 +333,16 @@ void Runner::ToFile(Input& in, const std::string& target, Report& report, unsign
       }
     mode = in.st.st_mode & 0777;
   }
-  if (::fchmod(temp.fd(), mode) != 0) return report.Error(target, Words(errno));
+  if (::fchmod(temp.fd(), mode) != 0) return report.Fail(target, Words(errno));
   if (!in.is_stdin) {
     struct timespec times[2] = {in.st.st_atim, in.st.st_mtim};
     ::futimens(temp.fd(), times);  // a time stamp that cannot be set is no failure
   }
   bool durable = options_.sync || options_.remove_input;
-  if (durable && ::fsync(temp.fd()) != 0) return report.Error(target, Words(errno));
+  if (durable && ::fsync(temp.fd()) != 0) return report.Fail(target, Words(errno));
   if (int failed = temp.Commit(base, replace)) {
-    if (failed == EEXIST) return report.Warning(target, "already exists; not overwritten (use -f)");
-    return report.Error(target, Words(failed));
+    if (failed == EEXIST) return report.Warn(target, "already exists; not overwritten (use -f)");
+    return report.Fail(target, Words(failed));
   }
   if (durable) {
     int dir = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -365,8 +364,8 @@ void Runner::ToFile(Input& in, const std::string& target, Report& report, unsign
     report.Note(line + " -- created " + target);
   }
   const char* kept = options_.remove_input ? "; input kept" : "";
-  if (coded.cut) report.Warning(in.shown, std::string(CutShort) + kept);
-  if (changed) report.Warning(in.shown, std::string(ChangedWhileRead) + kept);
+  if (coded.cut) report.Warn(in.shown, std::string(CutShort) + kept);
+  if (changed) report.Warn(in.shown, std::string(ChangedWhileRead) + kept);
   if (options_.remove_input && !in.is_stdin && !coded.cut && !changed) RemoveInput(in, report);
 }
 
@@ -375,14 +374,13 @@ void Runner::RemoveInput(const Input& in, Report& report) {
   struct stat link, there;
   if (folder.error() != 0 ||
       ::fstatat(folder.fd(), folder.base().c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0)
-    return report.Error(in.name,
-                        "cannot remove: " + Words(folder.error() ? folder.error() : errno));
+    return report.Fail(in.name, "cannot remove: " + Words(folder.error() ? folder.error() : errno));
   bool same = Same(link, in.st) ||
               (S_ISLNK(link.st_mode) &&
                ::fstatat(folder.fd(), folder.base().c_str(), &there, 0) == 0 && Same(there, in.st));
-  if (!same) return report.Warning(in.name, "was replaced while it was read; not removed");
+  if (!same) return report.Warn(in.name, "was replaced while it was read; not removed");
   if (::unlinkat(folder.fd(), folder.base().c_str(), 0) != 0)
-    report.Error(in.name, "cannot remove: " + Words(errno));
+    report.Fail(in.name, "cannot remove: " + Words(errno));
 }
 
 }  // namespace kolpack::tool

@@ -44,7 +44,7 @@ class Runner {
   struct Input;
   struct Coded;
 
-  bool Packing() const { return options_.mode == Mode::kCompress; }
+  bool Packing() const { return options_.mode == Mode::Compress; }
   void RunInput(Input& in, Report& report, unsigned slot);
   void Check(Input& in, Report& report);
   void ToStdout(Input& in, Report& report);

@@ -77,10 +77,10 @@ std::vector<std::string> Expand(const Options& options, Report& report) {
       if (link && fs::is_directory(it->status(ec))) continue;
       std::string path = it->path().string();
       bool suffixed = EndsWith(path, options.suffix) && it->path().filename() != options.suffix;
-      if ((options.mode == Mode::kCompress) == suffixed) continue;
+      if ((options.mode == Mode::Compress) == suffixed) continue;
       found.push_back(path);
     }
-    if (ec) report.Error(name, Words(ec.value()));
+    if (ec) report.Fail(name, Words(ec.value()));
     std::sort(found.begin(), found.end());
     files.insert(files.end(), found.begin(), found.end());
   }
@@ -89,14 +89,14 @@ std::vector<std::string> Expand(const Options& options, Report& report) {
 
 int Main(int argc, char** argv) {
   const int closed = OpenStandardDescriptors();
-  if (closed < 0) return kError;
+  if (closed < 0) return ExitError;
   Options options;
   if (std::optional<int> done = Parse(argc, argv, options)) return *done;
 
   Report expanded;
   options.files = Expand(options, expanded);
   std::fputs(expanded.err.c_str(), stderr);
-  if (options.mode == Mode::kCompress && (options.to_stdout || options.output) &&
+  if (options.mode == Mode::Compress && (options.to_stdout || options.output) &&
       options.files.size() > 1) {
     // A compressed stream holds one file and has no end marker: several
     // inputs in one stream could never be told apart again.
@@ -104,7 +104,7 @@ int Main(int argc, char** argv) {
         "kolpack: -c and -o compress one input: the format holds one file, with no end marker\n"
         "Try 'kolpack --help' for more information.\n",
         stderr);
-    return kError;
+    return ExitError;
   }
 
   mode_t mask = ::umask(0);
@@ -161,7 +161,7 @@ int Main(int argc, char** argv) {
         bar->Message(print);
       else
         print();
-      if (r.status == kError || (r.status == kWarning && status == kOk)) status = r.status;
+      if (r.status == ExitError || (r.status == ExitWarning && status == ExitOk)) status = r.status;
     }
   };
   auto work = [&](unsigned slot) {
@@ -176,7 +176,7 @@ int Main(int argc, char** argv) {
     }
   };
 
-  if (options.mode == Mode::kList)
+  if (options.mode == Mode::List)
     std::printf("%12s  %12s  %7s  %s\n", "compressed", "uncompressed", "factor", "name");
   std::vector<std::thread> pool;
   for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
@@ -184,12 +184,12 @@ int Main(int argc, char** argv) {
   for (auto& t : pool) t.join();
   if (bar) bar->Finish();
 
-  if (options.mode == Mode::kList && runner.totals.files > 1) {
+  if (options.mode == Mode::List && runner.totals.files > 1) {
     std::string line = ListLine(runner.totals.packed, runner.totals.original,
                                 "(" + std::to_string(runner.totals.files.load()) + " files)");
     std::fputs(line.c_str(), stdout);
   }
-  if (options.mode == Mode::kTest && options.verbosity > 1)
+  if (options.mode == Mode::Test && options.verbosity > 1)
     std::fputs(
         "kolpack: -t checked each signature, decoded every byte and looked at how each stream\n"
         "kolpack: ends; the format has no length or checksum, so damaged bytes, joined streams\n"
@@ -197,7 +197,7 @@ int Main(int argc, char** argv) {
         stderr);
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "kolpack: stdout: %s\n", Words(errno).c_str());
-    status = kError;
+    status = ExitError;
   }
   return status;
 }

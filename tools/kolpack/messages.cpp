@@ -12,30 +12,30 @@ namespace {
 struct ErrnoInfo {
   int error;
   const char* words;
-  Reason reason;  // kNone: a read or write fault, depending on the side
+  Reason reason;  // None: a read or write fault, depending on the side
 };
 
 // Every errno value that kolpack names in words of its own; anything else
 // takes the system's text.
 constexpr ErrnoInfo Errnos[] = {
-    {ENOENT, "no such file", Reason::kNoSuchFile},
-    {ENOTDIR, "no such folder", Reason::kNoSuchFolder},
-    {ENAMETOOLONG, "name too long", Reason::kNoSuchFolder},
-    {ELOOP, "too many levels of symbolic links", Reason::kNoSuchFolder},
-    {EACCES, "permission denied", Reason::kAccessDenied},
-    {EPERM, "permission denied", Reason::kAccessDenied},
-    {EROFS, "read-only file system", Reason::kAccessDenied},
-    {EISDIR, "is a directory", Reason::kAccessDenied},
-    {ETXTBSY, "text file busy", Reason::kAccessDenied},
-    {ENOSPC, "disk full", Reason::kDiskFull},
-    {EDQUOT, "disk quota exceeded", Reason::kDiskFull},
-    {EFBIG, "file too large", Reason::kDiskFull},
-    {EIO, "input/output error", Reason::kNone},
-    {ENOMEM, "out of memory", Reason::kNoMemory},
-    {EMFILE, "too many open files", Reason::kTooManyOpen},
-    {ENFILE, "too many open files", Reason::kTooManyOpen},
-    {EPIPE, "broken pipe", Reason::kNone},
-    {EXDEV, "not on the same file system", Reason::kNone},
+    {ENOENT, "no such file", Reason::NoSuchFile},
+    {ENOTDIR, "no such folder", Reason::NoSuchFolder},
+    {ENAMETOOLONG, "name too long", Reason::NoSuchFolder},
+    {ELOOP, "too many levels of symbolic links", Reason::NoSuchFolder},
+    {EACCES, "permission denied", Reason::AccessDenied},
+    {EPERM, "permission denied", Reason::AccessDenied},
+    {EROFS, "read-only file system", Reason::AccessDenied},
+    {EISDIR, "is a directory", Reason::AccessDenied},
+    {ETXTBSY, "text file busy", Reason::AccessDenied},
+    {ENOSPC, "disk full", Reason::DiskFull},
+    {EDQUOT, "disk quota exceeded", Reason::DiskFull},
+    {EFBIG, "file too large", Reason::DiskFull},
+    {EIO, "input/output error", Reason::None},
+    {ENOMEM, "out of memory", Reason::NoMemory},
+    {EMFILE, "too many open files", Reason::TooManyOpen},
+    {ENFILE, "too many open files", Reason::TooManyOpen},
+    {EPIPE, "broken pipe", Reason::None},
+    {EXDEV, "not on the same file system", Reason::None},
 };
 
 const ErrnoInfo* Find(int error) {
@@ -55,18 +55,18 @@ std::string Words(int error) {
 
 kolpack::Error ErrnoError(int error, bool writing) {
   const ErrnoInfo* info = Find(error);
-  if (info != nullptr && info->reason != Reason::kNone) return kolpack::Error(info->reason);
-  return kolpack::Error(writing ? Reason::kWriteFault : Reason::kReadFault);
+  if (info != nullptr && info->reason != Reason::None) return kolpack::Error(info->reason);
+  return kolpack::Error(writing ? Reason::WriteFault : Reason::ReadFault);
 }
 
-void Report::Error(std::string_view name, std::string_view reason) {
+void Report::Fail(std::string_view name, std::string_view reason) {
   err.append("kolpack: ").append(name).append(": ").append(reason).append("\n");
-  status = kError;
+  status = ExitError;
 }
 
-void Report::Warning(std::string_view name, std::string_view reason) {
+void Report::Warn(std::string_view name, std::string_view reason) {
   if (!quiet) err.append("kolpack: ").append(name).append(": ").append(reason).append("\n");
-  if (status == kOk) status = kWarning;
+  if (status == ExitOk) status = ExitWarning;
 }
 
 }  // namespace kolpack::tool

@@ -11,7 +11,10 @@
 
 namespace kolpack::tool {
 
-enum Status { kOk = 0, kError = 1, kWarning = 2 };
+// The exit status of a run: 0, 1 after an error, 2 after warnings alone.
+inline constexpr int ExitOk = 0;
+inline constexpr int ExitError = 1;
+inline constexpr int ExitWarning = 2;
 
 // The reason of a failed system call in words, e.g. "disk full".
 std::string Words(int error);
@@ -25,13 +28,13 @@ kolpack::Error ErrnoError(int error, bool writing);
 struct Report {
   std::string out;  // for standard output (the list)
   std::string err;  // for standard error
-  Status status = kOk;
+  int status = ExitOk;
   bool quiet = false;  // warnings still count, but are not shown
 
   // "kolpack: NAME: REASON", and the run exits 1.
-  void Error(std::string_view name, std::string_view reason);
+  void Fail(std::string_view name, std::string_view reason);
   // The same words, shown unless quiet, and the run exits 2 at least.
-  void Warning(std::string_view name, std::string_view reason);
+  void Warn(std::string_view name, std::string_view reason);
   // A line for a verbose run, with no effect on the exit status.
   void Note(std::string_view line) { err.append(line).append("\n"); }
 };

@@ -13,8 +13,8 @@ namespace {
 using Message = std::optional<std::string>;
 
 // Set by --help and --version: print, then end the run with 0.
-enum class Stop { kNone, kHelp, kVersion };
-Stop PendingStop = Stop::kNone;
+enum class Stop { None, Help, Version };
+Stop PendingStop = Stop::None;
 
 std::optional<unsigned> ParseCount(std::string_view text) {
   if (text.empty() || text.size() > 6) return std::nullopt;
@@ -69,17 +69,17 @@ Message Suffix(Options& o, std::string_view value) {
 
 const Option Table[] = {
     {'d', "decompress", nullptr, "restore compressed files (FILE.kol becomes FILE)",
-     SetMode<Mode::kDecompress>},
-    {0, "uncompress", nullptr, nullptr, SetMode<Mode::kDecompress>},
-    {'z', "compress", nullptr, "compress (the default)", SetMode<Mode::kCompress>},
+     SetMode<Mode::Decompress>},
+    {0, "uncompress", nullptr, nullptr, SetMode<Mode::Decompress>},
+    {'z', "compress", nullptr, "compress (the default)", SetMode<Mode::Compress>},
     {'t', "test", nullptr,
      "check compressed files by a full decode; nothing\n"
      "is written (see below for what it can find)",
-     SetMode<Mode::kTest>},
+     SetMode<Mode::Test>},
     {'l', "list", nullptr,
      "list compressed size, original size and the\n"
      "factor between them (original over compressed)",
-     SetMode<Mode::kList>},
+     SetMode<Mode::List>},
     {'c', "stdout", nullptr, "write to standard output, keep every file as it is",
      KOLPACK_FLAG(to_stdout, true)},
     {0, "to-stdout", nullptr, nullptr, KOLPACK_FLAG(to_stdout, true)},
@@ -125,12 +125,12 @@ const Option Table[] = {
      KOLPACK_FLAG(force_progress, true)},
     {'h', "help", nullptr, "show this help and exit",
      [](Options&, std::string_view) -> Message {
-       PendingStop = Stop::kHelp;
+       PendingStop = Stop::Help;
        return {};
      }},
     {'V', "version", nullptr, "show the version and exit",
      [](Options&, std::string_view) -> Message {
-       PendingStop = Stop::kVersion;
+       PendingStop = Stop::Version;
        return {};
      }},
 };
@@ -257,7 +257,7 @@ std::string BashCompletion() {
 }
 
 std::optional<int> Parse(int argc, char** argv, Options& options) {
-  PendingStop = Stop::kNone;
+  PendingStop = Stop::None;
   bool only_files = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -305,20 +305,20 @@ std::optional<int> Parse(int argc, char** argv, Options& options) {
         if (Message error = option->action(options, value)) return Bad(*error);
       }
     }
-    if (PendingStop == Stop::kHelp) {
+    if (PendingStop == Stop::Help) {
       std::fputs(HelpText().c_str(), stdout);
       return 0;
     }
-    if (PendingStop == Stop::kVersion) {
-      std::printf("kolpack %s\n", kolpack::Version());
+    if (PendingStop == Stop::Version) {
+      std::printf("kolpack %s\n", kolpack::version());
       return 0;
     }
   }
   if (options.files.empty()) options.files.push_back("-");
   if (std::count(options.files.begin(), options.files.end(), "-") > 1)
     return Bad("standard input can be read only once");
-  if (options.output && options.files.size() != 1 && options.mode != Mode::kTest &&
-      options.mode != Mode::kList)
+  if (options.output && options.files.size() != 1 && options.mode != Mode::Test &&
+      options.mode != Mode::List)
     return Bad("-o names one output: give exactly one input");
   return std::nullopt;
 }

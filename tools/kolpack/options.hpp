@@ -11,10 +11,10 @@
 
 namespace kolpack::tool {
 
-enum class Mode { kCompress, kDecompress, kTest, kList };
+enum class Mode { Compress, Decompress, Test, List };
 
 struct Options {
-  Mode mode = Mode::kCompress;
+  Mode mode = Mode::Compress;
   bool to_stdout = false;  // -c, or -o -
   std::optional<std::string> output;
   bool force = false;

@@ -46,21 +46,38 @@ namespace kolpack {
 
 // Why an operation failed.
 enum class Reason : std::uint8_t {
-  kNone,
-  kNoSuchFile,      // DOS 2
-  kNoSuchFolder,    // DOS 3: a folder on the path is missing, or the name is too long
-  kTooManyOpen,     // DOS 4
-  kAccessDenied,    // DOS 5: no permission, read-only, or a folder
-  kSameFile,        // DOS 5: input and output are one file
-  kDiskFull,        // DOS 5: a write stored fewer bytes than asked
-  kInvalidHandle,   // DOS 6
-  kNoMemory,        // DOS 8
-  kNotCompressed,   // DOS 11: the signature is missing
-  kWriteFault,      // DOS 29
-  kReadFault,       // DOS 30
-  kGeneralFailure,  // DOS 31, and any number this library does not know
-  kOutputTooSmall,  // 122: the caller's output buffer has no room for the rest
-  kInvalidCall,     // DOS 1: a streaming object used after its finish()
+  None,
+  NoSuchFile,      // DOS 2
+  NoSuchFolder,    // DOS 3: a folder on the path is missing, or the name is too long
+  TooManyOpen,     // DOS 4
+  AccessDenied,    // DOS 5: no permission, read-only, or a folder
+  SameFile,        // DOS 5: input and output are one file
+  DiskFull,        // DOS 5: a write stored fewer bytes than asked
+  InvalidHandle,   // DOS 6
+  NoMemory,        // DOS 8
+  NotCompressed,   // DOS 11: the signature is missing
+  WriteFault,      // DOS 29
+  ReadFault,       // DOS 30
+  GeneralFailure,  // DOS 31, and any number this library does not know
+  OutputTooSmall,  // 122: the caller's output buffer has no room for the rest
+  InvalidCall,     // DOS 1: a streaming object used after its finish()
+
+  // The earlier spellings, kept so that code written against them still builds.
+  kNone [[deprecated("use Reason::None")]] = None,
+  kNoSuchFile [[deprecated("use Reason::NoSuchFile")]] = NoSuchFile,
+  kNoSuchFolder [[deprecated("use Reason::NoSuchFolder")]] = NoSuchFolder,
+  kTooManyOpen [[deprecated("use Reason::TooManyOpen")]] = TooManyOpen,
+  kAccessDenied [[deprecated("use Reason::AccessDenied")]] = AccessDenied,
+  kSameFile [[deprecated("use Reason::SameFile")]] = SameFile,
+  kDiskFull [[deprecated("use Reason::DiskFull")]] = DiskFull,
+  kInvalidHandle [[deprecated("use Reason::InvalidHandle")]] = InvalidHandle,
+  kNoMemory [[deprecated("use Reason::NoMemory")]] = NoMemory,
+  kNotCompressed [[deprecated("use Reason::NotCompressed")]] = NotCompressed,
+  kWriteFault [[deprecated("use Reason::WriteFault")]] = WriteFault,
+  kReadFault [[deprecated("use Reason::ReadFault")]] = ReadFault,
+  kGeneralFailure [[deprecated("use Reason::GeneralFailure")]] = GeneralFailure,
+  kOutputTooSmall [[deprecated("use Reason::OutputTooSmall")]] = OutputTooSmall,
+  kInvalidCall [[deprecated("use Reason::InvalidCall")]] = InvalidCall,
 };
 
 // The outcome of an operation: no error, or a reason with its DOS number.
@@ -69,10 +86,11 @@ class [[nodiscard]] KOLPACK_CPP_API Error {
   constexpr Error() = default;
   explicit Error(Reason reason);
   // From a result code of the C interface; 5 reads as access denied.
-  [[nodiscard]] static Error FromCode(std::uint16_t code);
+  [[nodiscard]] static Error from_code(std::uint16_t code);
+  [[deprecated("use Error::from_code")]] [[nodiscard]] static Error FromCode(std::uint16_t code);
 
   // True when the operation failed.
-  explicit operator bool() const { return reason_ != Reason::kNone; }
+  explicit operator bool() const { return reason_ != Reason::None; }
   [[nodiscard]] Reason reason() const { return reason_; }
   // The DOS error number that the C interface returns; 0 for success.
   [[nodiscard]] std::uint16_t code() const { return code_; }
@@ -82,7 +100,7 @@ class [[nodiscard]] KOLPACK_CPP_API Error {
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
-  Reason reason_ = Reason::kNone;
+  Reason reason_ = Reason::None;
   std::uint16_t code_ = 0;
 };
 
@@ -122,7 +140,8 @@ using ReadFn = std::function<Result<std::size_t>(std::span<std::uint8_t> buffer)
 using WriteFn = std::function<Error(std::span<const std::uint8_t> bytes)>;
 
 // The library's version, e.g. "1.0.0".
-KOLPACK_CPP_API const char* Version();
+KOLPACK_CPP_API const char* version();
+[[deprecated("use kolpack::version")]] KOLPACK_CPP_API const char* Version();
 
 // The largest compressed size of `size` input bytes, the 8-byte signature
 // included: every byte a literal, one flag byte per eight of them and one
@@ -136,13 +155,13 @@ constexpr std::size_t compress_bound(std::size_t size) {
 // Memory: the signature and the token stream of `data`, exactly the bytes
 // that LZSSPACKFILE writes for a file holding `data`.
 KOLPACK_CPP_API Result<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> data);
-// Restores what compress made; kNotCompressed (11) without the signature.
+// Restores what compress made; Reason::NotCompressed (11) without the signature.
 KOLPACK_CPP_API Result<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> packed);
 
 // Memory into the caller's buffer: gives the number of bytes placed at the
 // front of `out`. The compressed size is at most compress_bound(data.size());
 // the format stores no size, so the caller of decompress must know a limit.
-// A buffer too small for the whole output gives kOutputTooSmall, and what it
+// A buffer too small for the whole output gives Reason::OutputTooSmall, and what it
 // holds then is unspecified.
 KOLPACK_CPP_API Result<std::size_t> compress(std::span<const std::uint8_t> data,
                                              std::span<std::uint8_t> out);
@@ -195,9 +214,9 @@ inline Result<std::size_t> decompress(std::string_view packed, std::span<char> o
 }
 
 // Streams, from a reader to a writer in constant memory. Read failures give
-// kReadFault, an input stream that has already failed included, and write
-// failures kWriteFault; the writer is flushed at the end. Open file streams
-// in binary mode, or line ends may be translated.
+// Reason::ReadFault, an input stream that has already failed included, and
+// write failures Reason::WriteFault; the writer is flushed at the end. Open
+// file streams in binary mode, or line ends may be translated.
 [[nodiscard]] KOLPACK_CPP_API Error compress(std::istream& in, std::ostream& out,
                                              const ProgressFn& progress = {});
 [[nodiscard]] KOLPACK_CPP_API Error decompress(std::istream& in, std::ostream& out,
@@ -214,7 +233,7 @@ inline Result<std::size_t> decompress(std::string_view packed, std::span<char> o
                                                const ProgressFn& progress = {});
 
 // Files by name, as LZSSPACKFILE and LZSSUNPACKFILE: one file as both input
-// and output is refused (kSameFile). The output is written as a new file in
+// and output is refused (Reason::SameFile). The output is written as a new file in
 // its folder (the folder of its target, when the output name is a link) and
 // takes the output name only when it is whole, with the input's last-write
 // time and the permission bits that a create gives, narrowed by the input's
@@ -240,7 +259,7 @@ using NativeFile = int;
 // its end and writes the output at `output`'s position, through the same
 // pass as the functions by name. Neither file is closed, named, truncated,
 // stamped or changed in mode; that is the caller's. Two handles of one
-// regular file are refused (kSameFile).
+// regular file are refused (Reason::SameFile).
 [[nodiscard]] KOLPACK_CPP_API Error compress_file(NativeFile input, NativeFile output,
                                                   const ProgressFn& progress = {});
 [[nodiscard]] KOLPACK_CPP_API Error decompress_file(NativeFile input, NativeFile output,
@@ -265,7 +284,7 @@ using NativeFile = int;
 // input so far has been handed on, except for a few bytes the coder must
 // see more input to decide; finish() hands on the rest. The first failure
 // (a writer's Error, the missing signature) is answered by that call and
-// every later one. A write() after finish() gives kInvalidCall; finish()
+// every later one. A write() after finish() gives Reason::InvalidCall; finish()
 // again gives the first finish()'s answer.
 class KOLPACK_CPP_API StreamEncoder {
  public:
@@ -298,7 +317,7 @@ class KOLPACK_CPP_API StreamEncoder {
 
 // Takes the compressed stream, signature first, and hands on the restored
 // bytes. A stream whose first bytes are not the signature gives
-// kNotCompressed as soon as a byte differs, or at finish() when it was
+// Reason::NotCompressed as soon as a byte differs, or at finish() when it was
 // shorter than the signature.
 class KOLPACK_CPP_API StreamDecoder {
  public:

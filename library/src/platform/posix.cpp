@@ -34,7 +34,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "dos_number.hpp"
+#include "kolpack/kolpack.h"
 #include "platform/platform.hpp"
 
 namespace kolpack {
@@ -45,30 +45,30 @@ enum class Direction { Reading, Writing, Other };
 std::uint16_t DosError(int error, Direction direction) {
   switch (error) {
     case ENOENT:
-      return dos::FileNotFound;
+      return KOLPACK_DOS_FILE_NOT_FOUND;
     case ENOTDIR:
     case ENAMETOOLONG:
     case ELOOP:
-      return dos::PathNotFound;
+      return KOLPACK_DOS_PATH_NOT_FOUND;
     case EMFILE:
     case ENFILE:
-      return dos::TooManyOpen;
+      return KOLPACK_DOS_TOO_MANY_OPEN;
     case EACCES:
     case EPERM:
     case EROFS:
     case EISDIR:
     case ETXTBSY:
-      return dos::AccessDenied;
+      return KOLPACK_DOS_ACCESS_DENIED;
     case EBADF:
-      return dos::InvalidHandle;
+      return KOLPACK_DOS_INVALID_HANDLE;
     case ENOMEM:
-      return dos::NoMemory;
+      return KOLPACK_DOS_NO_MEMORY;
     case EIO:
-      if (direction == Direction::Writing) return dos::WriteFault;
-      if (direction == Direction::Reading) return dos::ReadFault;
-      return dos::GeneralFailure;
+      if (direction == Direction::Writing) return KOLPACK_DOS_WRITE_FAULT;
+      if (direction == Direction::Reading) return KOLPACK_DOS_READ_FAULT;
+      return KOLPACK_DOS_GENERAL_FAILURE;
     default:
-      return dos::GeneralFailure;
+      return KOLPACK_DOS_GENERAL_FAILURE;
   }
 }
 
@@ -279,7 +279,7 @@ class PosixPlatform final : public Platform {
     Reach reach = Reach::Absent;
     struct stat seen;
     if (int error = Resolve(name, place, reach, seen)) return DosError(error, Direction::Other);
-    if (std::strlen(place.leaf) >= sizeof file.Name) return dos::PathNotFound;
+    if (std::strlen(place.leaf) >= sizeof file.Name) return KOLPACK_DOS_PATH_NOT_FOUND;
 
     if (reach == Reach::InPlace) {
       int fd;
@@ -292,7 +292,7 @@ class PosixPlatform final : public Platform {
       // there since.
       if (::fstat(fd, &st) != 0 || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
         ::close(fd);
-        return dos::AccessDenied;
+        return KOLPACK_DOS_ACCESS_DENIED;
       }
       file.Handle = fd;
       file.Direct = true;
@@ -493,7 +493,7 @@ class PosixPlatform final : public Platform {
     struct stat st;
     if (::stat(name, &st) != 0) return DosError(errno, Direction::Other);
     std::uint16_t current = AttributesOf(st);
-    if ((current ^ attributes) & ~AttrReadOnly) return dos::AccessDenied;
+    if ((current ^ attributes) & ~AttrReadOnly) return KOLPACK_DOS_ACCESS_DENIED;
     if (current == attributes) return 0;
     mode_t mode = st.st_mode & 07777;
     if (attributes & AttrReadOnly)

@@ -37,6 +37,7 @@
 #include <cstring>
 
 #include "dos_number.hpp"
+#include "kolpack/kolpack.h"
 #include "platform/platform.hpp"
 
 namespace kolpack {
@@ -45,7 +46,7 @@ namespace {
 enum class Direction { Reading, Writing, Other };
 
 std::uint16_t DosError(DWORD error, Direction direction) {
-  if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) return dos::DiskFull;
+  if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) return KOLPACK_DISK_FULL;
   if (error >= 1 && error <= 88) return static_cast<std::uint16_t>(error);
   switch (error) {
     case ERROR_FILENAME_EXCED_RANGE:
@@ -53,24 +54,24 @@ std::uint16_t DosError(DWORD error, Direction direction) {
     case ERROR_BAD_PATHNAME:
     case ERROR_DIRECTORY:
     case ERROR_CANT_RESOLVE_FILENAME:
-      return dos::PathNotFound;
+      return KOLPACK_DOS_PATH_NOT_FOUND;
     case ERROR_PRIVILEGE_NOT_HELD:
     case ERROR_DIR_NOT_EMPTY:
     case ERROR_BUSY:
     case ERROR_CANT_ACCESS_FILE:
-      return dos::AccessDenied;
+      return KOLPACK_DOS_ACCESS_DENIED;
     case ERROR_NOT_ENOUGH_QUOTA:
     case ERROR_NO_SYSTEM_RESOURCES:
     case ERROR_NONPAGED_SYSTEM_RESOURCES:
     case ERROR_PAGED_SYSTEM_RESOURCES:
     case ERROR_COMMITMENT_LIMIT:
-      return dos::NoMemory;
+      return KOLPACK_DOS_NO_MEMORY;
     case ERROR_ALREADY_EXISTS:
       return dos::FileExists;
     default:
-      if (direction == Direction::Writing) return dos::WriteFault;
-      if (direction == Direction::Reading) return dos::ReadFault;
-      return dos::GeneralFailure;
+      if (direction == Direction::Writing) return KOLPACK_DOS_WRITE_FAULT;
+      if (direction == Direction::Reading) return KOLPACK_DOS_READ_FAULT;
+      return KOLPACK_DOS_GENERAL_FAILURE;
   }
 }
 
@@ -130,7 +131,7 @@ std::uint16_t RenameByHandle(HANDLE handle, const char* name) {
   const DWORD size = static_cast<DWORD>(sizeof(FILE_RENAME_INFO) + length * sizeof(WCHAR));
   HANDLE heap = ::GetProcessHeap();
   auto* info = static_cast<FILE_RENAME_INFO*>(::HeapAlloc(heap, HEAP_ZERO_MEMORY, size));
-  if (info == nullptr) return dos::NoMemory;
+  if (info == nullptr) return KOLPACK_DOS_NO_MEMORY;
   info->ReplaceIfExists = TRUE;
   info->RootDirectory = nullptr;
   info->FileNameLength = static_cast<DWORD>((length - 1) * sizeof(WCHAR));
@@ -157,7 +158,7 @@ class Win32Platform final : public Platform {
     char* leaf = nullptr;
     DWORD length = ::GetFullPathNameA(name, sizeof file.Name, file.Name, &leaf);
     if (length == 0) return LastError(Direction::Other);
-    if (length >= sizeof file.Name) return dos::PathNotFound;
+    if (length >= sizeof file.Name) return KOLPACK_DOS_PATH_NOT_FOUND;
     // Device names come back in the device namespace: written in place.
     if (std::strncmp(file.Name, "\\\\.\\", 4) == 0) {
       HANDLE device = ::CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -165,16 +166,16 @@ class Win32Platform final : public Platform {
       if (device == INVALID_HANDLE_VALUE) return LastError(Direction::Other);
       if (::GetFileType(device) == FILE_TYPE_DISK) {
         ::CloseHandle(device);
-        return dos::AccessDenied;
+        return KOLPACK_DOS_ACCESS_DENIED;
       }
       file.Handle = reinterpret_cast<FileHandle>(device);
       file.Direct = true;
       return 0;
     }
-    if (leaf == nullptr) return dos::AccessDenied;  // a name that ends in a folder
+    if (leaf == nullptr) return KOLPACK_DOS_ACCESS_DENIED;  // a name that ends in a folder
     DWORD found = ::GetFileAttributesA(file.Name);
     if (found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_DIRECTORY))
-      return dos::AccessDenied;
+      return KOLPACK_DOS_ACCESS_DENIED;
     file.Existed = found != INVALID_FILE_ATTRIBUTES;
     if (file.Existed) {
       // A file that the move could not replace (read-only, or in use by an
@@ -187,7 +188,7 @@ class Win32Platform final : public Platform {
     }
 
     const std::size_t folder = static_cast<std::size_t>(leaf - file.Name);
-    if (folder + 11 > sizeof file.Temp) return dos::PathNotFound;
+    if (folder + 11 > sizeof file.Temp) return KOLPACK_DOS_PATH_NOT_FOUND;
     std::memcpy(file.Temp, file.Name, folder);
     HANDLE made = INVALID_HANDLE_VALUE;
     for (int attempt = 0; attempt < 100 && made == INVALID_HANDLE_VALUE; ++attempt) {

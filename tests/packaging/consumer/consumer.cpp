@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   std::vector<std::uint8_t> restored{std::istreambuf_iterator<char>(in), {}};
   if (restored != data) return 5;
   if (kolpack::decompress(data).error().code() != KOLPACK_NOT_PACKED) return 6;
-  std::printf("kolpack %s: %zu bytes -> %zu -> %zu\n", kolpack::Version(), data.size(),
+  std::printf("kolpack %s: %zu bytes -> %zu -> %zu\n", kolpack::version(), data.size(),
               packed->size(), restored.size());
   return 0;
 }
