@@ -59,7 +59,7 @@ struct PieceSource {
 };
 
 // Where the output goes: a writer, or the end of a vector.
-struct Target {
+struct Destination {
   WriteFn Write;
   std::vector<std::uint8_t>* Bytes = nullptr;
 
@@ -80,13 +80,13 @@ struct Target {
 // A staging sink over the object's block: bytes are handed to the target
 // when the block is full and when a write() or finish() ends (Drain). The
 // decoder's history stays in the block between calls.
-struct TargetSink {
-  Target& Out;
+struct DestinationSink {
+  Destination& Out;
   std::uint8_t* Block;
   std::size_t Pos = 0;   // bytes of the block written
   std::size_t Sent = 0;  // of them, handed to the target
 
-  TargetSink(Target& out, std::uint8_t* block) : Out(out), Block(block) {}
+  DestinationSink(Destination& out, std::uint8_t* block) : Out(out), Block(block) {}
 
   void Reset() {}
   Room AppendBuffer(std::size_t) { return {Block + Pos, IoChunk - Pos}; }
@@ -106,20 +106,41 @@ struct TargetSink {
   }
 };
 
-}  // namespace
-
-struct StreamEncoder::State {
-  EncoderState Coder;
-  std::unique_ptr<ThreadedEncoder> Threaded;  // when the options ask for threads
+// What both objects keep: their block, their input and output, and how
+// far they have come.
+struct PushState {
   std::uint8_t Block[IoChunk];
   PieceSource In;
-  Target Out;
-  TargetSink Sink{Out, Block};
-  bool Started = false;
+  Destination Out;
+  DestinationSink Sink{Out, Block};
   bool Finished = false;
   Error Failure;
 
-  explicit State(Target out) : Out(std::move(out)) {}
+  explicit PushState(Destination out) : Out(std::move(out)) {}
+};
+
+// One write() or finish() of either object: no state is no memory; a kept
+// failure answers again; after finish(), a write() is an invalid call and a
+// finish() the first one's answer; otherwise the piece is taken and run.
+template <class State>
+Error Push(State* s, std::span<const std::uint8_t> piece, bool last) {
+  if (s == nullptr) return Error(Reason::NoMemory);
+  if (s->Failure) return s->Failure;
+  if (s->Finished) return last ? Error() : Error(Reason::InvalidCall);
+  s->Finished = last;
+  s->In.Last = last;
+  s->In.Take(piece);
+  return s->Failure = s->Run();
+}
+
+}  // namespace
+
+struct StreamEncoder::State : PushState {
+  EncoderState Coder;
+  std::unique_ptr<ThreadedEncoder> Threaded;  // when the options ask for threads
+  bool Started = false;
+
+  using PushState::PushState;
 
   Error Run() {
     if (!Started) {
@@ -144,9 +165,9 @@ struct StreamEncoder::State {
 };
 
 StreamEncoder::StreamEncoder(WriteFn write)
-    : state_(new (std::nothrow) State(Target{std::move(write)})) {}
+    : state_(new (std::nothrow) State(Destination{std::move(write)})) {}
 StreamEncoder::StreamEncoder(std::vector<std::uint8_t>& out)
-    : state_(new (std::nothrow) State(Target{{}, &out})) {}
+    : state_(new (std::nothrow) State(Destination{{}, &out})) {}
 StreamEncoder::StreamEncoder(WriteFn write, const CompressOptions& options)
     : StreamEncoder(std::move(write)) {
   WithThreads(options);
@@ -170,34 +191,15 @@ StreamEncoder& StreamEncoder::operator=(StreamEncoder&&) noexcept = default;
 StreamEncoder::~StreamEncoder() = default;
 
 Error StreamEncoder::write(std::span<const std::uint8_t> piece) {
-  if (!state_) return Error(Reason::NoMemory);
-  State& s = *state_;
-  if (s.Failure) return s.Failure;
-  if (s.Finished) return Error(Reason::InvalidCall);
-  s.In.Take(piece);
-  return s.Failure = s.Run();
+  return Push(state_.get(), piece, false);
 }
+Error StreamEncoder::finish() { return Push(state_.get(), {}, true); }
 
-Error StreamEncoder::finish() {
-  if (!state_) return Error(Reason::NoMemory);
-  State& s = *state_;
-  if (s.Failure || s.Finished) return s.Failure;
-  s.Finished = true;
-  s.In.Last = true;
-  return s.Failure = s.Run();
-}
-
-struct StreamDecoder::State {
-  std::uint8_t Block[IoChunk];
-  PieceSource In;
-  Target Out;
-  TargetSink Sink{Out, Block};
+struct StreamDecoder::State : PushState {
   DecodeCursor Cursor;
   unsigned SignatureSeen = 0;
-  bool Finished = false;
-  Error Failure;
 
-  explicit State(Target out) : Out(std::move(out)) {}
+  using PushState::PushState;
 
   Error Run() {
     // The signature first, however it is cut into pieces.
@@ -215,29 +217,16 @@ struct StreamDecoder::State {
 };
 
 StreamDecoder::StreamDecoder(WriteFn write)
-    : state_(new (std::nothrow) State(Target{std::move(write)})) {}
+    : state_(new (std::nothrow) State(Destination{std::move(write)})) {}
 StreamDecoder::StreamDecoder(std::vector<std::uint8_t>& out)
-    : state_(new (std::nothrow) State(Target{{}, &out})) {}
+    : state_(new (std::nothrow) State(Destination{{}, &out})) {}
 StreamDecoder::StreamDecoder(StreamDecoder&&) noexcept = default;
 StreamDecoder& StreamDecoder::operator=(StreamDecoder&&) noexcept = default;
 StreamDecoder::~StreamDecoder() = default;
 
 Error StreamDecoder::write(std::span<const std::uint8_t> piece) {
-  if (!state_) return Error(Reason::NoMemory);
-  State& s = *state_;
-  if (s.Failure) return s.Failure;
-  if (s.Finished) return Error(Reason::InvalidCall);
-  s.In.Take(piece);
-  return s.Failure = s.Run();
+  return Push(state_.get(), piece, false);
 }
-
-Error StreamDecoder::finish() {
-  if (!state_) return Error(Reason::NoMemory);
-  State& s = *state_;
-  if (s.Failure || s.Finished) return s.Failure;
-  s.Finished = true;
-  s.In.Last = true;
-  return s.Failure = s.Run();
-}
+Error StreamDecoder::finish() { return Push(state_.get(), {}, true); }
 
 }  // namespace kolpack

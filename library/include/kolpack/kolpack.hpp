@@ -184,33 +184,44 @@ KOLPACK_CPP_API Result<std::size_t> compress(std::span<const std::uint8_t> data,
                                              const CompressOptions& options);
 
 // The same over std::byte and char data.
+namespace detail {
+// Such data as the bytes that the functions above take.
+inline std::span<const std::uint8_t> as_uint8(std::span<const std::byte> data) {
+  return {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()};
+}
+inline std::span<const std::uint8_t> as_uint8(std::string_view data) {
+  return {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()};
+}
+inline std::span<std::uint8_t> as_uint8(std::span<std::byte> out) {
+  return {reinterpret_cast<std::uint8_t*>(out.data()), out.size()};
+}
+inline std::span<std::uint8_t> as_uint8(std::span<char> out) {
+  return {reinterpret_cast<std::uint8_t*>(out.data()), out.size()};
+}
+}  // namespace detail
 inline Result<std::vector<std::uint8_t>> compress(std::span<const std::byte> data) {
-  return compress({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
+  return compress(detail::as_uint8(data));
 }
 inline Result<std::vector<std::uint8_t>> compress(std::string_view data) {
-  return compress({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
+  return compress(detail::as_uint8(data));
 }
 inline Result<std::vector<std::uint8_t>> decompress(std::span<const std::byte> packed) {
-  return decompress({reinterpret_cast<const std::uint8_t*>(packed.data()), packed.size()});
+  return decompress(detail::as_uint8(packed));
 }
 inline Result<std::vector<std::uint8_t>> decompress(std::string_view packed) {
-  return decompress({reinterpret_cast<const std::uint8_t*>(packed.data()), packed.size()});
+  return decompress(detail::as_uint8(packed));
 }
 inline Result<std::size_t> compress(std::span<const std::byte> data, std::span<std::byte> out) {
-  return compress({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()},
-                  {reinterpret_cast<std::uint8_t*>(out.data()), out.size()});
+  return compress(detail::as_uint8(data), detail::as_uint8(out));
 }
 inline Result<std::size_t> compress(std::string_view data, std::span<char> out) {
-  return compress({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()},
-                  {reinterpret_cast<std::uint8_t*>(out.data()), out.size()});
+  return compress(detail::as_uint8(data), detail::as_uint8(out));
 }
 inline Result<std::size_t> decompress(std::span<const std::byte> packed, std::span<std::byte> out) {
-  return decompress({reinterpret_cast<const std::uint8_t*>(packed.data()), packed.size()},
-                    {reinterpret_cast<std::uint8_t*>(out.data()), out.size()});
+  return decompress(detail::as_uint8(packed), detail::as_uint8(out));
 }
 inline Result<std::size_t> decompress(std::string_view packed, std::span<char> out) {
-  return decompress({reinterpret_cast<const std::uint8_t*>(packed.data()), packed.size()},
-                    {reinterpret_cast<std::uint8_t*>(out.data()), out.size()});
+  return decompress(detail::as_uint8(packed), detail::as_uint8(out));
 }
 
 // Streams, from a reader to a writer in constant memory. Read failures give
@@ -272,6 +283,21 @@ using NativeFile = int;
 [[nodiscard]] KOLPACK_CPP_API Result<std::uint64_t> check_file(NativeFile input,
                                                                const ProgressFn& progress = {});
 
+namespace detail {
+// The write() overloads over std::byte and char pieces, for a streaming
+// object whose own write() takes std::uint8_t.
+template <class Object>
+class PieceWriter {
+ public:
+  [[nodiscard]] Error write(std::span<const std::byte> piece) {
+    return static_cast<Object&>(*this).write(as_uint8(piece));
+  }
+  [[nodiscard]] Error write(std::string_view piece) {
+    return static_cast<Object&>(*this).write(as_uint8(piece));
+  }
+};
+}  // namespace detail
+
 // Streaming, push-style, for event loops: an object takes the input in
 // pieces of any size as they come, one byte at a time included, and hands
 // on its output as it is made. The bytes are those of the one-shot
@@ -286,7 +312,7 @@ using NativeFile = int;
 // (a writer's Error, the missing signature) is answered by that call and
 // every later one. A write() after finish() gives Reason::InvalidCall; finish()
 // again gives the first finish()'s answer.
-class KOLPACK_CPP_API StreamEncoder {
+class KOLPACK_CPP_API StreamEncoder : public detail::PieceWriter<StreamEncoder> {
  public:
   explicit StreamEncoder(WriteFn write);
   explicit StreamEncoder(std::vector<std::uint8_t>& out);
@@ -300,12 +326,7 @@ class KOLPACK_CPP_API StreamEncoder {
 
   // The next piece of input. The signature goes out with the first call.
   [[nodiscard]] Error write(std::span<const std::uint8_t> piece);
-  [[nodiscard]] Error write(std::span<const std::byte> piece) {
-    return write({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
-  }
-  [[nodiscard]] Error write(std::string_view piece) {
-    return write({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
-  }
+  using PieceWriter::write;
   // The end of the input: the rest of the compressed stream goes out.
   [[nodiscard]] Error finish();
 
@@ -319,7 +340,7 @@ class KOLPACK_CPP_API StreamEncoder {
 // bytes. A stream whose first bytes are not the signature gives
 // Reason::NotCompressed as soon as a byte differs, or at finish() when it was
 // shorter than the signature.
-class KOLPACK_CPP_API StreamDecoder {
+class KOLPACK_CPP_API StreamDecoder : public detail::PieceWriter<StreamDecoder> {
  public:
   explicit StreamDecoder(WriteFn write);
   explicit StreamDecoder(std::vector<std::uint8_t>& out);
@@ -328,12 +349,7 @@ class KOLPACK_CPP_API StreamDecoder {
   ~StreamDecoder();
 
   [[nodiscard]] Error write(std::span<const std::uint8_t> piece);
-  [[nodiscard]] Error write(std::span<const std::byte> piece) {
-    return write({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
-  }
-  [[nodiscard]] Error write(std::string_view piece) {
-    return write({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
-  }
+  using PieceWriter::write;
   [[nodiscard]] Error finish();
 
  private:
