@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Errors of the C++ interface: the DOS number of each reason and its words,
 // and the one place where a status of the library becomes a reason.
+#include <iterator>
+
 #include "kolpack/kolpack.hpp"
 #include "status_error.hpp"
 
@@ -12,7 +14,8 @@ struct ReasonInfo {
   const char* message;
 };
 
-// Indexed by Reason.
+// Indexed by Reason, whose order puts access denied first of the reasons
+// of DOS number 5.
 constexpr ReasonInfo Reasons[] = {
     {KOLPACK_OK, "success"},
     {KOLPACK_DOS_FILE_NOT_FOUND, "no such file"},
@@ -35,39 +38,15 @@ constexpr ReasonInfo Reasons[] = {
 
 Error::Error(Reason reason) : reason_(reason), code_(Reasons[static_cast<unsigned>(reason)].code) {}
 
+// The first reason in the table with that number: 5 reads as access denied,
+// the system's own meaning of it.
 Error Error::from_code(std::uint16_t code) {
-  switch (code) {
-    case KOLPACK_OK:
-      return Error();
-    case dos::InvalidCall:
-      return Error(Reason::InvalidCall);
-    case KOLPACK_DOS_FILE_NOT_FOUND:
-      return Error(Reason::NoSuchFile);
-    case KOLPACK_DOS_PATH_NOT_FOUND:
-      return Error(Reason::NoSuchFolder);
-    case KOLPACK_DOS_TOO_MANY_OPEN:
-      return Error(Reason::TooManyOpen);
-    case KOLPACK_DOS_ACCESS_DENIED:
-      return Error(Reason::AccessDenied);
-    case KOLPACK_DOS_INVALID_HANDLE:
-      return Error(Reason::InvalidHandle);
-    case KOLPACK_NO_MEMORY:
-      return Error(Reason::NoMemory);
-    case KOLPACK_NOT_PACKED:
-      return Error(Reason::NotCompressed);
-    case KOLPACK_DOS_WRITE_FAULT:
-      return Error(Reason::WriteFault);
-    case KOLPACK_DOS_READ_FAULT:
-      return Error(Reason::ReadFault);
-    case dos::BufferTooSmall:
-      return Error(Reason::OutputTooSmall);
-    default: {
-      // Keep a number that has no reason of its own, so callers still see it.
-      Error error(Reason::GeneralFailure);
-      error.code_ = code;
-      return error;
-    }
-  }
+  for (unsigned r = 0; r < std::size(Reasons); ++r)
+    if (Reasons[r].code == code) return Error(static_cast<Reason>(r));
+  // Keep a number that has no reason of its own, so callers still see it.
+  Error error(Reason::GeneralFailure);
+  error.code_ = code;
+  return error;
 }
 
 Error ErrorOf(Status status) {

@@ -379,6 +379,30 @@ TEST(Errors, EveryCodeOfTheCInterfaceSurvivesTheRoundTrip) {
   EXPECT_STREQ(Error(Reason::NoSuchFile).message(), "no such file");
 }
 
+// The reason that each number of the C interface reads as; 5 is the
+// system's access denied, and a number with no reason is a general failure.
+TEST(Errors, ACodeReadsAsItsReason) {
+  const std::pair<std::uint16_t, Reason> cases[] = {
+      {0, Reason::None},
+      {1, Reason::InvalidCall},
+      {2, Reason::NoSuchFile},
+      {3, Reason::NoSuchFolder},
+      {4, Reason::TooManyOpen},
+      {5, Reason::AccessDenied},
+      {6, Reason::InvalidHandle},
+      {8, Reason::NoMemory},
+      {11, Reason::NotCompressed},
+      {29, Reason::WriteFault},
+      {30, Reason::ReadFault},
+      {31, Reason::GeneralFailure},
+      {122, Reason::OutputTooSmall},
+      {7, Reason::GeneralFailure},
+      {80, Reason::GeneralFailure},
+  };
+  for (const auto& [code, reason] : cases)
+    EXPECT_EQ(Error::from_code(code).reason(), reason) << code;
+}
+
 TEST(Streaming, OutputComesAsTheInputDoes) {
   // Each write hands on what it could make: the encoder lags by less than
   // a group and its look-ahead, the decoder by less than an item.
