@@ -55,54 +55,38 @@ template <bool Lzcnt, bool Two, class Arrays, class Walk>
 bool CommonSteps(const Arrays& f, Walk& a, Walk& b, unsigned& k) {
   using Layout = LinkLayout<Arrays>;
   std::uint64_t pa = a.p, pb = Two ? b.p : 0, left, right, y;
-  // One string for both loops; the assembler's .if leaves out b's step for
-  // one walk, and picks the bit scan. Which walk stopped goes to k's top bit.
+  // One string for both loops. The step is an assembler macro, defined and
+  // purged within the string; .if leaves out b's step for one walk and
+  // picks the bit scan. Which walk stopped goes to k's top bit.
   // clang-format off
 #define KOLPACK_COMMON_STEPS                                                      \
+  ".macro kolpack_common_step node, node32, head, equal, pos, stop\n\t"         \
+  "movzwl %c[lo](%[w],\\node,2), %k[left]\n\t"                                   \
+  "movzwl %c[ro](%[w],\\node,2), %k[right]\n\t"                                  \
+  "movq 1(%[w],\\node), %[y]\n\t"                                                \
+  "bswapq %[y]\n\t"                                                               \
+  "cmpq %[y], \\head\n\t"                                                         \
+  "je \\stop\n\t"                                                                 \
+  "cmoval %k[right], %k[left]\n\t"                                                \
+  "cmpl %[nil], %k[left]\n\t"                                                     \
+  "je \\stop\n\t"                                                                 \
+  "xorq \\head, %[y]\n\t"                                                         \
+  ".if %c[lz]\n\t"                                                                \
+  "lzcntq %[y], %[y]\n\t"                                                         \
+  ".else\n\t"                                                                     \
+  "bsrq %[y], %[y]\n\t"                                                           \
+  "xorl $63, %k[y]\n\t"                                                           \
+  ".endif\n\t"                                                                    \
+  "shrl $3, %k[y]\n\t"                                                            \
+  "cmpl \\equal, %k[y]\n\t"                                                       \
+  "cmovgl %k[y], \\equal\n\t"                                                     \
+  "cmovgl \\node32, \\pos\n\t"                                                    \
+  "movl %k[left], \\node32\n\t"                                                   \
+  ".endm\n"                                                                       \
   "1:\n\t"                                                                        \
-  "movzwl %c[lo](%[w],%[pa],2), %k[left]\n\t"                                     \
-  "movzwl %c[ro](%[w],%[pa],2), %k[right]\n\t"                                    \
-  "movq 1(%[w],%[pa]), %[y]\n\t"                                                  \
-  "bswapq %[y]\n\t"                                                               \
-  "cmpq %[y], %[ha]\n\t"                                                          \
-  "je 8f\n\t"                                                                     \
-  "cmoval %k[right], %k[left]\n\t"                                                \
-  "cmpl %[nil], %k[left]\n\t"                                                     \
-  "je 8f\n\t"                                                                     \
-  "xorq %[ha], %[y]\n\t"                                                          \
-  ".if %c[lz]\n\t"                                                                \
-  "lzcntq %[y], %[y]\n\t"                                                        \
-  ".else\n\t"                                                                     \
-  "bsrq %[y], %[y]\n\t"                                                          \
-  "xorl $63, %k[y]\n\t"                                                          \
-  ".endif\n\t"                                                                    \
-  "shrl $3, %k[y]\n\t"                                                            \
-  "cmpl %[ea], %k[y]\n\t"                                                         \
-  "cmovgl %k[y], %[ea]\n\t"                                                       \
-  "cmovgl %k[pa], %[qa]\n\t"                                                      \
-  "movl %k[left], %k[pa]\n\t"                                                     \
+  "kolpack_common_step %[pa], %k[pa], %[ha], %[ea], %[qa], 8f\n\t"               \
   ".if %c[two]\n\t"                                                               \
-  "movzwl %c[lo](%[w],%[pb],2), %k[left]\n\t"                                     \
-  "movzwl %c[ro](%[w],%[pb],2), %k[right]\n\t"                                    \
-  "movq 1(%[w],%[pb]), %[y]\n\t"                                                  \
-  "bswapq %[y]\n\t"                                                               \
-  "cmpq %[y], %[hb]\n\t"                                                          \
-  "je 9f\n\t"                                                                     \
-  "cmoval %k[right], %k[left]\n\t"                                                \
-  "cmpl %[nil], %k[left]\n\t"                                                     \
-  "je 9f\n\t"                                                                     \
-  "xorq %[hb], %[y]\n\t"                                                          \
-  ".if %c[lz]\n\t"                                                                \
-  "lzcntq %[y], %[y]\n\t"                                                        \
-  ".else\n\t"                                                                     \
-  "bsrq %[y], %[y]\n\t"                                                          \
-  "xorl $63, %k[y]\n\t"                                                          \
-  ".endif\n\t"                                                                    \
-  "shrl $3, %k[y]\n\t"                                                            \
-  "cmpl %[eb], %k[y]\n\t"                                                         \
-  "cmovgl %k[y], %[eb]\n\t"                                                       \
-  "cmovgl %k[pb], %[qb]\n\t"                                                      \
-  "movl %k[left], %k[pb]\n\t"                                                     \
+  "kolpack_common_step %[pb], %k[pb], %[hb], %[eb], %[qb], 9f\n\t"               \
   ".endif\n\t"                                                                    \
   "incl %[k]\n\t"                                                                 \
   "jmp 1b\n"                                                                      \
@@ -110,7 +94,8 @@ bool CommonSteps(const Arrays& f, Walk& a, Walk& b, unsigned& k) {
   "9:\n\t"                                                                        \
   "orl $0x80000000, %[k]\n"                                                       \
   ".endif\n"                                                                      \
-  "8:\n"
+  "8:\n\t"                                                                        \
+  ".purgem kolpack_common_step\n"
   // clang-format on
   if constexpr (Two) {
     __asm__(KOLPACK_COMMON_STEPS
