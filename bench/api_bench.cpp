@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
         !std::equal(packed[0].begin(), packed[0].begin() + timings[0].Packed, packed[c].begin()))
       Die(std::string(coders[c].Name) + " gives other bytes than kolpack spans");
 
-  const double packRef = Median(timings[0].PackTimes), unpackRef = Median(timings[0].UnpackTimes);
+  const double pack_ref = Median(timings[0].PackTimes), unpack_ref = Median(timings[0].UnpackTimes);
   if (!json)
     std::printf("%zu bytes, medians of %d rounds\n%-26s %10s %7s %10s %10s %9s %9s\n", input.size(),
                 rounds, "coder", "packed", "ratio", "pack MB/s", "unpack MB/s", "pack/kol",
@@ -266,11 +266,11 @@ int main(int argc, char** argv) {
     const Timing& t = timings[c];
     const double p = Median(t.PackTimes), u = Median(t.UnpackTimes);
     const double mb = static_cast<double>(input.size()) / 1e6;
-    char unpack[32] = "null", unpackMb[32] = "-", unpackRatio[32] = "-";
+    char unpack[32] = "null", unpack_mb[32] = "-", unpack_ratio[32] = "-";
     if (coder.ShowsUnpack) {
       std::snprintf(unpack, sizeof unpack, "%.6f", u);
-      std::snprintf(unpackMb, sizeof unpackMb, "%.1f", mb / u);
-      std::snprintf(unpackRatio, sizeof unpackRatio, "%.2f", u / unpackRef);
+      std::snprintf(unpack_mb, sizeof unpack_mb, "%.1f", mb / u);
+      std::snprintf(unpack_ratio, sizeof unpack_ratio, "%.2f", u / unpack_ref);
     }
     if (json)
       std::printf(
@@ -280,7 +280,7 @@ int main(int argc, char** argv) {
     else
       std::printf("%-26s %10zu %7.3f %10.1f %10s %9.2f %9s\n", coder.Name, t.Packed,
                   static_cast<double>(t.Packed) / static_cast<double>(input.size()), mb / p,
-                  unpackMb, p / packRef, unpackRatio);
+                  unpack_mb, p / pack_ref, unpack_ratio);
   }
   return 0;
 }

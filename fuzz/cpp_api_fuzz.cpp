@@ -25,15 +25,15 @@ using kolpack::fuzz::Fail;
 using kolpack::fuzz::Pieces;
 using kolpack::fuzz::WithSignature;
 
-// A reader over `data` that fails its `failAt`-th call (0: never) and
+// A reader over `data` that fails its `fail_at`-th call (0: never) and
 // counts its calls in `calls`.
-kolpack::ReadFn Reader(const Bytes& data, std::uint32_t seed, unsigned failAt = 0,
+kolpack::ReadFn Reader(const Bytes& data, std::uint32_t seed, unsigned fail_at = 0,
                        std::shared_ptr<unsigned> calls = std::make_shared<unsigned>(0)) {
   auto pos = std::make_shared<std::size_t>(0);
   auto pieces = std::make_shared<Pieces>(seed);
   return [&data, pos, calls, pieces,
-          failAt](std::span<std::uint8_t> buffer) -> kolpack::Result<std::size_t> {
-    if (++*calls == failAt) return kolpack::Error(kolpack::Reason::ReadFault);
+          fail_at](std::span<std::uint8_t> buffer) -> kolpack::Result<std::size_t> {
+    if (++*calls == fail_at) return kolpack::Error(kolpack::Reason::ReadFault);
     // Pieces of 1 to 9000 bytes.
     std::size_t n = std::min({pieces->Upto(9000), buffer.size(), data.size() - *pos});
     std::copy_n(data.data() + *pos, n, buffer.data());
@@ -42,14 +42,14 @@ kolpack::ReadFn Reader(const Bytes& data, std::uint32_t seed, unsigned failAt = 
   };
 }
 
-// A writer into `out` that fails its `failAt`-th call (0: never) and
+// A writer into `out` that fails its `fail_at`-th call (0: never) and
 // counts its calls in `calls`.
-kolpack::WriteFn Writer(Bytes& out, unsigned failAt = 0,
+kolpack::WriteFn Writer(Bytes& out, unsigned fail_at = 0,
                         std::shared_ptr<unsigned> calls = std::make_shared<unsigned>(0)) {
   auto failed = std::make_shared<bool>(false);
-  return [&out, calls, failed, failAt](std::span<const std::uint8_t> bytes) -> kolpack::Error {
+  return [&out, calls, failed, fail_at](std::span<const std::uint8_t> bytes) -> kolpack::Error {
     if (*failed) Fail("a writer called again after it failed");
-    if (++*calls == failAt) {
+    if (++*calls == fail_at) {
       *failed = true;
       return kolpack::Error(kolpack::Reason::WriteFault);
     }
@@ -72,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   auto memory = kolpack::compress(data);
   if (!memory || *memory != packed) Fail("Compress of memory differs from the core");
   Bytes streamed;
-  auto packReads = std::make_shared<unsigned>(0), packWrites = std::make_shared<unsigned>(0);
-  if (kolpack::compress(Reader(data, seed, 0, packReads), Writer(streamed, 0, packWrites)))
+  auto pack_reads = std::make_shared<unsigned>(0), pack_writes = std::make_shared<unsigned>(0);
+  if (kolpack::compress(Reader(data, seed, 0, pack_reads), Writer(streamed, 0, pack_writes)))
     Fail("Compress of a reader failed");
   if (streamed != packed) Fail("Compress of a reader differs from the core");
   auto back = kolpack::decompress(packed);
@@ -85,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   auto unpacked = kolpack::decompress(file);
   if (!unpacked || *unpacked != restored) Fail("Decompress of memory differs from the core");
   Bytes drained;
-  auto unpackReads = std::make_shared<unsigned>(0), unpackWrites = std::make_shared<unsigned>(0);
-  if (kolpack::decompress(Reader(file, seed, 0, unpackReads), Writer(drained, 0, unpackWrites)))
+  auto unpack_reads = std::make_shared<unsigned>(0), unpack_writes = std::make_shared<unsigned>(0);
+  if (kolpack::decompress(Reader(file, seed, 0, unpack_reads), Writer(drained, 0, unpack_writes)))
     Fail("Decompress of a reader failed");
   if (drained != restored) Fail("Decompress of a reader differs from the core");
 
@@ -95,18 +95,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   auto room = [&](std::size_t exact) {
     return exact + 2 - std::min<std::size_t>(exact + 2, seed % 5);
   };
-  Bytes packRoom(room(packed.size())), unpackRoom(room(restored.size()));
-  auto intoPack = kolpack::compress(data, packRoom);
-  if (packRoom.size() >= packed.size()
-          ? !intoPack || *intoPack != packed.size() ||
-                !std::equal(packed.begin(), packed.end(), packRoom.begin())
-          : intoPack || intoPack.error().reason() != kolpack::Reason::OutputTooSmall)
+  Bytes pack_room(room(packed.size())), unpack_room(room(restored.size()));
+  auto into_pack = kolpack::compress(data, pack_room);
+  if (pack_room.size() >= packed.size()
+          ? !into_pack || *into_pack != packed.size() ||
+                !std::equal(packed.begin(), packed.end(), pack_room.begin())
+          : into_pack || into_pack.error().reason() != kolpack::Reason::OutputTooSmall)
     Fail("Compress into a buffer: other bytes, or room short not refused");
-  auto intoUnpack = kolpack::decompress(file, unpackRoom);
-  if (unpackRoom.size() >= restored.size()
-          ? !intoUnpack || *intoUnpack != restored.size() ||
-                !std::equal(restored.begin(), restored.end(), unpackRoom.begin())
-          : intoUnpack || intoUnpack.error().reason() != kolpack::Reason::OutputTooSmall)
+  auto into_unpack = kolpack::decompress(file, unpack_room);
+  if (unpack_room.size() >= restored.size()
+          ? !into_unpack || *into_unpack != restored.size() ||
+                !std::equal(restored.begin(), restored.end(), unpack_room.begin())
+          : into_unpack || into_unpack.error().reason() != kolpack::Reason::OutputTooSmall)
     Fail("Decompress into a buffer: other bytes, or room short not refused");
 
   // The data itself, unless it starts with the signature, is refused.
@@ -118,24 +118,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
 
   // Failing readers and writers, at a call that the seed picks: any call
   // that the clean run made must end the operation with that failure.
-  const unsigned failAt = 1 + seed % 7;
+  const unsigned fail_at = 1 + seed % 7;
   auto expect = [](kolpack::Error e, bool failed, kolpack::Reason reason, const char* what) {
     if (failed ? e.reason() != reason : static_cast<bool>(e)) Fail(what);
   };
   Bytes ignored;
-  expect(kolpack::compress(Reader(data, seed, failAt), Writer(ignored)), failAt <= *packReads,
+  expect(kolpack::compress(Reader(data, seed, fail_at), Writer(ignored)), fail_at <= *pack_reads,
          kolpack::Reason::ReadFault, "Compress: a failed read not reported, or a failure made up");
   ignored.clear();
-  expect(kolpack::compress(Reader(data, seed), Writer(ignored, failAt)), failAt <= *packWrites,
+  expect(kolpack::compress(Reader(data, seed), Writer(ignored, fail_at)), fail_at <= *pack_writes,
          kolpack::Reason::WriteFault,
          "Compress: a failed write not reported, or a failure made up");
   ignored.clear();
-  expect(kolpack::decompress(Reader(file, seed, failAt), Writer(ignored)), failAt <= *unpackReads,
-         kolpack::Reason::ReadFault,
+  expect(kolpack::decompress(Reader(file, seed, fail_at), Writer(ignored)),
+         fail_at <= *unpack_reads, kolpack::Reason::ReadFault,
          "Decompress: a failed read not reported, or a failure made up");
   ignored.clear();
-  expect(kolpack::decompress(Reader(file, seed), Writer(ignored, failAt)), failAt <= *unpackWrites,
-         kolpack::Reason::WriteFault,
+  expect(kolpack::decompress(Reader(file, seed), Writer(ignored, fail_at)),
+         fail_at <= *unpack_writes, kolpack::Reason::WriteFault,
          "Decompress: a failed write not reported, or a failure made up");
   return 0;
 }

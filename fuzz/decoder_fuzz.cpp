@@ -67,23 +67,23 @@ struct FailingBlockSink : kolpack::test::FailingSink {
   }
 };
 
-// Decodes with `sink` failing at byte `failAt` and checks where it stopped.
+// Decodes with `sink` failing at byte `fail_at` and checks where it stopped.
 template <class Sink>
 void DecodeFailing(std::uint8_t* window, const std::uint8_t* data, std::size_t size,
-                   const Bytes& out, std::size_t failAt) {
+                   const Bytes& out, std::size_t fail_at) {
   Bytes taken;
   kolpack::MemorySource again{data, size};
-  Sink failing{{taken, failAt}};
+  Sink failing{{taken, fail_at}};
   if (kolpack::DecodeStream(window, again, failing) != kolpack::Status::FromSystem(29))
     Fail("the sink's failure not returned");
-  if (taken.size() != failAt || !std::equal(taken.begin(), taken.end(), out.begin()))
+  if (taken.size() != fail_at || !std::equal(taken.begin(), taken.end(), out.begin()))
     Fail("other bytes before the sink's failure");
   Check(failing.OfferedAfterRefusal == 0, "a byte offered after the sink failed");
 }
 
 // The file pass's kind of sink: the decoder writes into its block of IoChunk
 // bytes (allocated alone, so that AddressSanitizer sees any access outside
-// it), which is taken whole when full; the `failAt`-th full block is refused.
+// it), which is taken whole when full; the `fail_at`-th full block is refused.
 struct StagingSink {
   Bytes& Taken;
   std::size_t FailAt = SIZE_MAX;
@@ -162,8 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (out.empty()) return 0;
   // Fail the sink at a byte chosen by the stream itself, taking bytes one
   // at a time and in blocks.
-  std::size_t failAt = (data[0] * 257u + size) % out.size();
-  DecodeFailing<FailingByteSink>(window.get(), data, size, out, failAt);
-  DecodeFailing<FailingBlockSink>(window.get(), data, size, out, failAt);
+  std::size_t fail_at = (data[0] * 257u + size) % out.size();
+  DecodeFailing<FailingByteSink>(window.get(), data, size, out, fail_at);
+  DecodeFailing<FailingBlockSink>(window.get(), data, size, out, fail_at);
   return 0;
 }

@@ -52,7 +52,7 @@ class MemoryPlatform final : public kolpack::Platform {
   std::set<FileHandle> open;
   std::set<void*> blocks;
   // The size that the first read gave, for the signature rule.
-  std::uint32_t firstRead = 0;
+  std::uint32_t first_read = 0;
 
   // A new file under a name of its own until it is committed.
   std::uint16_t Create(const char* name, kolpack::NewFile& file) override {
@@ -99,7 +99,7 @@ class MemoryPlatform final : public kolpack::Platform {
     if (n > 0) std::memcpy(buffer, data.data() + h.pos, n);
     h.pos += n;
     done = static_cast<std::uint32_t>(n);
-    if (reads == 1) firstRead = done;
+    if (reads == 1) first_read = done;
     return 0;
   }
   std::uint16_t Write(FileHandle handle, const void* buffer, std::uint32_t count,
@@ -220,8 +220,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   // signature did not come in one read.
   MemoryPlatform clean(plan);
   std::uint16_t result = Run(clean, pack, file);
-  const bool signatureCut = !pack && clean.firstRead < kolpack::SignatureSize;
-  if (result != (signatureCut ? 11 : 0)) Fail("a clean run gave another result");
+  const bool signature_cut = !pack && clean.first_read < kolpack::SignatureSize;
+  if (result != (signature_cut ? 11 : 0)) Fail("a clean run gave another result");
   if (result == 0 && clean.files["out"] != Expected(pack, data))
     Fail("output differs from the core's bytes");
 
@@ -231,12 +231,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   plan.at = 1 + (settings[1] + 7u * settings[2]) % (calls + 1);
   MemoryPlatform faulty(plan);
   result = Run(faulty, pack, file);
-  std::uint16_t expected = signatureCut ? 11 : 0;
-  if (plan.at <= calls && !signatureCut)
+  std::uint16_t expected = signature_cut ? 11 : 0;
+  if (plan.at <= calls && !signature_cut)
     expected = plan.failure == Failure::ReadError    ? 30
                : plan.failure == Failure::WriteError ? 29
                                                      : 5;
-  if (signatureCut && plan.at == 1 && plan.failure == Failure::ReadError) expected = 30;
+  if (signature_cut && plan.at == 1 && plan.failure == Failure::ReadError) expected = 30;
   if (result != expected) Fail("a failure gave another result than its own");
   if (result == 0 && faulty.files["out"] != Expected(pack, data)) Fail("success with other bytes");
   return 0;

@@ -39,12 +39,12 @@ Bytes EncodeWithLzcnt(kolpack::EncoderState& state, const std::uint8_t* data, st
 #endif
 
 // Walks the stream item by item and checks the layout the writer promises.
-void CheckLayout(const Bytes& s, std::size_t inputSize) {
-  if (inputSize == 0) {
+void CheckLayout(const Bytes& s, std::size_t input_size) {
+  if (input_size == 0) {
     if (!s.empty()) Fail("bytes written for an empty input");
     return;
   }
-  if (s.size() > inputSize + inputSize / 8 + 1) Fail("stream longer than all literals");
+  if (s.size() > input_size + input_size / 8 + 1) Fail("stream longer than all literals");
   std::size_t i = 0, produced = 0;
   unsigned write = kolpack::StartPos;
   for (;;) {
@@ -73,7 +73,7 @@ void CheckLayout(const Bytes& s, std::size_t inputSize) {
       break;
     }
   }
-  if (produced != inputSize) Fail("items cover another size than the input");
+  if (produced != input_size) Fail("items cover another size than the input");
 }
 
 }  // namespace
@@ -96,14 +96,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 #endif
 
   if (stream.empty()) return 0;
-  std::size_t failAt = (data[size - 1] * 131u + size) % stream.size();
+  std::size_t fail_at = (data[size - 1] * 131u + size) % stream.size();
   Bytes taken;
   kolpack::MemorySource again{data, size};
-  kolpack::test::FailingSink failing{taken, failAt, kolpack::Status::Kind::DiskFull};
+  kolpack::test::FailingSink failing{taken, fail_at, kolpack::Status::Kind::DiskFull};
   if (kolpack::EncodeStream(*fresh, again, failing) !=
       kolpack::Status(kolpack::Status::Kind::DiskFull))
     Fail("the sink's failure not returned");
-  if (taken.size() != failAt || !std::equal(taken.begin(), taken.end(), stream.begin()))
+  if (taken.size() != fail_at || !std::equal(taken.begin(), taken.end(), stream.begin()))
     Fail("other bytes before the sink's failure");
   Check(failing.OfferedAfterRefusal == 0, "a byte offered after the sink failed");
   return 0;

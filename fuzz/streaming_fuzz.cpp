@@ -25,14 +25,14 @@ using kolpack::fuzz::Pieces;
 
 // Feeds `data` in pieces, then finishes; gives the output or aborts on an error.
 template <class Object>
-Bytes Stream(const Bytes& data, std::uint32_t seed, bool toVector, const char* what) {
+Bytes Stream(const Bytes& data, std::uint32_t seed, bool to_vector, const char* what) {
   Bytes out;
   auto writer = [&out](std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) Fail("a writer called with no bytes");
     out.insert(out.end(), bytes.begin(), bytes.end());
     return kolpack::Error();
   };
-  Object object = toVector ? Object(out) : Object(kolpack::WriteFn(writer));
+  Object object = to_vector ? Object(out) : Object(kolpack::WriteFn(writer));
   Pieces pieces{seed};
   for (std::size_t pos = 0; pos < data.size();) {
     const std::size_t n = std::min(pieces.Mixed(), data.size() - pos);
@@ -43,16 +43,16 @@ Bytes Stream(const Bytes& data, std::uint32_t seed, bool toVector, const char* w
   return out;
 }
 
-// Feeds `data` in pieces to an object whose writer refuses its `failAt`-th
+// Feeds `data` in pieces to an object whose writer refuses its `fail_at`-th
 // call: every call from then on must answer that refusal, and the writer
 // is never called again. Gives whether the refusal came at all.
 template <class Object>
-bool StreamFailing(const Bytes& data, std::uint32_t seed, unsigned failAt) {
+bool StreamFailing(const Bytes& data, std::uint32_t seed, unsigned fail_at) {
   unsigned calls = 0;
   bool refused = false;
   Object object(kolpack::WriteFn([&](std::span<const std::uint8_t>) {
     if (refused) Fail("a writer called again after it refused");
-    if (++calls < failAt) return kolpack::Error();
+    if (++calls < fail_at) return kolpack::Error();
     refused = true;
     return kolpack::Error(kolpack::Reason::DiskFull);
   }));
@@ -77,29 +77,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   kolpack::fuzz::Split split;
   if (!kolpack::fuzz::SplitInput(input, size, 1, split)) return 0;
   const std::uint32_t seed = kolpack::fuzz::Seed(split.settings[0]);
-  const bool toVector = split.settings[0] & 1;
+  const bool to_vector = split.settings[0] & 1;
   const Bytes data = split.Data();
 
   auto packed = kolpack::compress(data);
   if (!packed) Fail("compress failed");
-  if (Stream<kolpack::StreamEncoder>(data, seed, toVector, "encoder failed") != *packed)
+  if (Stream<kolpack::StreamEncoder>(data, seed, to_vector, "encoder failed") != *packed)
     Fail("the encoder in pieces gives other bytes than compress");
-  if (Stream<kolpack::StreamDecoder>(*packed, seed ^ 0x5bd1e995u, toVector, "decoder failed") !=
+  if (Stream<kolpack::StreamDecoder>(*packed, seed ^ 0x5bd1e995u, to_vector, "decoder failed") !=
       data)
     Fail("the decoder in pieces does not restore the data");
 
   // A writer that refuses a call the seed picks; with a single piece of
   // output or more there is a first call to refuse.
-  const unsigned failAt = 1 + (seed >> 16) % 4;
-  if (!StreamFailing<kolpack::StreamEncoder>(data, seed, failAt) && failAt == 1)
+  const unsigned fail_at = 1 + (seed >> 16) % 4;
+  if (!StreamFailing<kolpack::StreamEncoder>(data, seed, fail_at) && fail_at == 1)
     Fail("the encoder's first output never reached the writer");
-  if (!StreamFailing<kolpack::StreamDecoder>(*packed, seed, failAt) && failAt == 1 && !data.empty())
+  if (!StreamFailing<kolpack::StreamDecoder>(*packed, seed, fail_at) && fail_at == 1 &&
+      !data.empty())
     Fail("the decoder's first output never reached the writer");
 
   const Bytes stream = kolpack::fuzz::WithSignature(data.data(), data.size());
   auto restored = kolpack::decompress(stream);
   if (!restored) Fail("decompress failed");
-  if (Stream<kolpack::StreamDecoder>(stream, seed, !toVector, "decoder failed on any stream") !=
+  if (Stream<kolpack::StreamDecoder>(stream, seed, !to_vector, "decoder failed on any stream") !=
       *restored)
     Fail("the decoder in pieces gives other bytes than decompress");
   return 0;

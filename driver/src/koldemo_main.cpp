@@ -31,9 +31,9 @@ bool IsCompressWord(const char* word) { return UpperAscii(word[0]) == 'E' && wor
 
 }  // namespace
 
-std::uint16_t KolDemoMain(DriverPlatform& platform, const char* commandLine) {
+std::uint16_t KolDemoMain(DriverPlatform& platform, const char* command_line) {
   // Sized to the line, so a line of any length fits with its zero byte.
-  std::vector<char> copy(commandLine, commandLine + std::strlen(commandLine) + 1);
+  std::vector<char> copy(command_line, command_line + std::strlen(command_line) + 1);
   char* scan = copy.data();
 
   const char* mode = NextWord(scan);

@@ -15,9 +15,9 @@ inline constexpr const char* UsageText = "USAGE:  KOLDEMO e|d infile outfile";
 inline constexpr const char* SuccessText = "All done.";
 inline constexpr const char* ErrorText = "ERROR #--, unable to complete operation.";
 
-// Runs one job for `commandLine` (zero-terminated, read only) and answers
+// Runs one job for `command_line` (zero-terminated, read only) and answers
 // the status the process ends with: 0 once the library was called, whatever
 // it answered; otherwise the usage box's answer.
-std::uint16_t KolDemoMain(DriverPlatform& platform, const char* commandLine);
+std::uint16_t KolDemoMain(DriverPlatform& platform, const char* command_line);
 
 }  // namespace koldemo

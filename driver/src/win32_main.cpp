@@ -11,7 +11,7 @@ namespace {
 
 class Win32DriverPlatform final : public koldemo::DriverPlatform {
  public:
-  explicit Win32DriverPlatform(const char* commandLine) : commandLine_(commandLine) {}
+  explicit Win32DriverPlatform(const char* command_line) : commandLine_(command_line) {}
 
   const char* CommandLine() const override { return commandLine_; }
 
@@ -32,10 +32,10 @@ static_assert(koldemo::BoxAnswerOk == IDOK);
 
 }  // namespace
 
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR commandLine, int) {
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR command_line, int) {
   // The start-up code hands over the text behind the program's name, with
   // the blanks that separate the two already skipped.
-  Win32DriverPlatform platform(commandLine != nullptr ? commandLine : "");
+  Win32DriverPlatform platform(command_line != nullptr ? command_line : "");
   // The exit code is the low 8 bits of the routine's status.
   return koldemo::KolDemoMain(platform, platform.CommandLine()) & 0xFF;
 }

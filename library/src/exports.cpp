@@ -29,11 +29,11 @@ bool AttributesFollow(Platform& host, const char* input, const char* output) {
   char in[NameCopySize], out[NameCopySize];
   MakeOemName(host, input, in);
   MakeOemName(host, output, out);
-  std::uint16_t inWord = 0, outWord = 0;
-  if (host.GetAttributes(in, inWord) != 0) return false;
-  if (host.GetAttributes(out, outWord) != 0) return false;
-  if (inWord != outWord) return false;
-  std::uint16_t flipped = outWord ^ AttrArchive;
+  std::uint16_t in_word = 0, out_word = 0;
+  if (host.GetAttributes(in, in_word) != 0) return false;
+  if (host.GetAttributes(out, out_word) != 0) return false;
+  if (in_word != out_word) return false;
+  std::uint16_t flipped = out_word ^ AttrArchive;
   host.SetAttributes(out, flipped);
   std::uint16_t after = 0;
   if (host.GetAttributes(in, after) != 0) after = 0;

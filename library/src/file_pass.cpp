@@ -100,8 +100,8 @@ Status RunPass(Platform& host, const char* input, const char* output, Operation&
 
   if (Status code = Status::FromSystem(host.Create(output, op.Target))) return code;
   op.Out.OutHandle = op.Target.Handle;
-  FileId outId;
-  const bool outKnown = host.IdentifyHandle(op.Out.OutHandle, outId) == 0;
+  FileId out_id;
+  const bool out_known = host.IdentifyHandle(op.Out.OutHandle, out_id) == 0;
   if (std::uint16_t code = host.Open(input, op.In.InHandle)) {
     host.Close(op.Out.OutHandle);
     // An input that does not exist yet may be the name the new file is to
@@ -111,13 +111,13 @@ Status RunPass(Platform& host, const char* input, const char* output, Operation&
       return Status::Kind::SameFile;
     return Status::FromSystem(code);
   }
-  FileId inId;
-  const bool inKnown = host.IdentifyHandle(op.In.InHandle, inId) == 0;
-  if (inKnown && inId.regular) op.In.Total = inId.size;
+  FileId in_id;
+  const bool in_known = host.IdentifyHandle(op.In.InHandle, in_id) == 0;
+  if (in_known && in_id.regular) op.In.Total = in_id.size;
 
   // The new file, or the device written in place, may be the input itself.
   Status result;
-  if (inKnown && outKnown && SameId(inId, outId)) result = Status::Kind::SameFile;
+  if (in_known && out_known && SameId(in_id, out_id)) result = Status::Kind::SameFile;
   if (!result) result = CodeFiles<SignatureStep, CodingLoop>(host, op);
   if (!result && !op.Target.Direct) {
     FileTime stamp;
@@ -125,7 +125,7 @@ Status RunPass(Platform& host, const char* input, const char* output, Operation&
     // What a plain create gives, narrowed by the input's permission bits
     // (the owner's alone when they are unknown): a private input never
     // makes a readable output.
-    const std::uint16_t narrow = inKnown ? inId.mode : 0700;
+    const std::uint16_t narrow = in_known ? in_id.mode : 0700;
     result = Status::FromSystem(host.SetFileMode(op.Out.OutHandle, op.Target.Mode & narrow & 0777));
   }
 
@@ -141,10 +141,11 @@ Status RunPass(Platform& host, const char* input, const char* output, Operation&
 template <Step SignatureStep, Loop CodingLoop>
 Status RunOnHandles(Platform& host, FileHandle input, FileHandle output, Operation& op) {
   Begin(host, op, input, output);
-  FileId inId, outId;
-  const bool inKnown = host.IdentifyHandle(input, inId) == 0;
-  if (inKnown && inId.regular) op.In.Total = inId.size;
-  if (inKnown && inId.regular && host.IdentifyHandle(output, outId) == 0 && SameId(inId, outId))
+  FileId in_id, out_id;
+  const bool in_known = host.IdentifyHandle(input, in_id) == 0;
+  if (in_known && in_id.regular) op.In.Total = in_id.size;
+  if (in_known && in_id.regular && host.IdentifyHandle(output, out_id) == 0 &&
+      SameId(in_id, out_id))
     return Status::Kind::SameFile;
   return CodeFiles<SignatureStep, CodingLoop>(host, op);
 }

@@ -227,14 +227,14 @@ TEST(OpenFiles, CodeFromWhereTheInputStandsToWhereTheOutputStands) {
   // Into a pipe, and back out of one.
   int pipe1[2];
   ASSERT_EQ(::pipe(pipe1), 0);
-  Fd readEnd(pipe1[0]);
+  Fd read_end(pipe1[0]);
   {
-    Fd writeEnd(pipe1[1]);
+    Fd write_end(pipe1[1]);
     Fd in(dir.path() / "packed", O_RDONLY);
-    ASSERT_FALSE(decompress_file(in.fd, writeEnd.fd));
+    ASSERT_FALSE(decompress_file(in.fd, write_end.fd));
   }
   std::string restored(Plain.size() + 1, '\0');
-  EXPECT_EQ(::read(readEnd.fd, restored.data(), restored.size()),
+  EXPECT_EQ(::read(read_end.fd, restored.data(), restored.size()),
             static_cast<ssize_t>(Plain.size()));
   restored.resize(Plain.size());
   EXPECT_EQ(restored, Plain);
@@ -295,7 +295,7 @@ TEST_P(OpenFailure, GivesItsReason) {
   WriteFile(dir.path() / "plain", Plain);
   ASSERT_FALSE(compress_file(dir.path() / "plain", dir.path() / "packed"));
   auto [in, out] = c.open(dir.path());
-  Fd keepIn(in), keepOut(out);
+  Fd keep_in(in), keep_out(out);
   if (c.reason == Reason::DiskFull && out < 0) GTEST_SKIP() << "no /dev/full";
   Error error = c.pack ? compress_file(in, out) : decompress_file(in, out);
   EXPECT_EQ(error.reason(), c.reason) << error.message();

@@ -87,10 +87,10 @@ class KoldemoArguments : public ::testing::Test {
   const fs::path root_ = scratch_.path();
 };
 
-std::string AllBytes(bool withSpace) {
+std::string AllBytes(bool with_space) {
   std::string s;
   for (int b = 1; b < 256; ++b)
-    if (withSpace || b != ' ') s += static_cast<char>(b);
+    if (with_space || b != ' ') s += static_cast<char>(b);
   return s;
 }
 

@@ -28,15 +28,15 @@ using kolpack::test::ScratchDir;
 using kolpack::test::WriteFile;
 
 struct RunResult {
-  int exitCode = -1;  // the exit code, or minus the signal that ended the process
+  int exit_code = -1;  // the exit code, or minus the signal that ended the process
   std::string out;
   std::string err;
 };
 
 struct RunOptions {
   std::string program = KOLDEMO_PATH;
-  std::string stdoutTo;  // a file to send standard output to instead of capturing it
-  std::string stderrTo;
+  std::string stdout_to;  // a file to send standard output to instead of capturing it
+  std::string stderr_to;
 };
 
 // Starts `program` with exactly `args` as its arguments (no shell between),
@@ -48,14 +48,14 @@ RunResult RunKoldemo(const fs::path& dir, const std::vector<std::string>& args,
       .path = options.program,
       .args = {"koldemo"},
       .folder = dir.string(),
-      .output = options.stdoutTo.empty() ? (capture / "stdout").string() : options.stdoutTo,
-      .errors = options.stderrTo.empty() ? (capture / "stderr").string() : options.stderrTo,
+      .output = options.stdout_to.empty() ? (capture / "stdout").string() : options.stdout_to,
+      .errors = options.stderr_to.empty() ? (capture / "stderr").string() : options.stderr_to,
       .unset = {"LD_LIBRARY_PATH"}};
   run.args.insert(run.args.end(), args.begin(), args.end());
   RunResult result;
-  result.exitCode = kolpack::test::RunProgram(run);
-  if (options.stdoutTo.empty()) result.out = ReadText(capture / "stdout");
-  if (options.stderrTo.empty()) result.err = ReadText(capture / "stderr");
+  result.exit_code = kolpack::test::RunProgram(run);
+  if (options.stdout_to.empty()) result.out = ReadText(capture / "stdout");
+  if (options.stderr_to.empty()) result.err = ReadText(capture / "stderr");
   return result;
 }
 
@@ -130,7 +130,7 @@ enum class Box { Usage, Success, Failure };
 struct Case {
   const char* name;
   std::vector<std::string> args;
-  int exitCode;
+  int exit_code;
   Box box;
   std::vector<std::pair<std::string, Content>> created;
 };
@@ -190,7 +190,7 @@ class KoldemoCommandLine : public Koldemo, public ::testing::WithParamInterface<
 TEST_P(KoldemoCommandLine, ExitCodeBoxAndFiles) {
   const Case& c = GetParam();
   RunResult run = RunKoldemo(work_, c.args, capture_);
-  EXPECT_EQ(run.exitCode, c.exitCode);
+  EXPECT_EQ(run.exit_code, c.exit_code);
   switch (c.box) {
     case Box::Usage:
       EXPECT_EQ(run.out, "");
@@ -225,7 +225,7 @@ TEST_F(Koldemo, CommandLineOfSeveralThousandCharacters) {
   ASSERT_GT(length, 8000u);
 
   RunResult run = RunKoldemo(work_, args, capture_);
-  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out, SuccessBox);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(Snapshot(work_), Expected({{output, Content::Packed}}));
@@ -237,7 +237,7 @@ TEST_F(Koldemo, BoxThatCannotBeShown) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   struct Row {
     std::vector<std::string> args;
-    bool toStdout;
+    bool to_stdout;
     std::vector<std::pair<std::string, Content>> created;
   };
   const Row rows[] = {
@@ -246,13 +246,13 @@ TEST_F(Koldemo, BoxThatCannotBeShown) {
       {{"d", "plain.txt", "out"}, false, {}},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.args.size() == 1 ? "usage" : row.toStdout ? "success" : "error");
+    SCOPED_TRACE(row.args.size() == 1 ? "usage" : row.to_stdout ? "success" : "error");
     fs::remove(work_ / "out");
     RunOptions options;
-    (row.toStdout ? options.stdoutTo : options.stderrTo) = "/dev/full";
+    (row.to_stdout ? options.stdout_to : options.stderr_to) = "/dev/full";
     RunResult run = RunKoldemo(work_, row.args, capture_, options);
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(row.toStdout ? run.err : run.out, "");
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(row.to_stdout ? run.err : run.out, "");
     EXPECT_EQ(Snapshot(work_), Expected(row.created));
   }
 }
@@ -264,9 +264,9 @@ TEST_F(Koldemo, BoxThatCannotBeShown) {
 TEST_F(Koldemo, StandardOutputRedirectedToAFileGetsTheWholeOutput) {
   if (!fs::exists("/dev/stdout")) GTEST_SKIP() << "no /dev/stdout";
   RunOptions options;
-  options.stdoutTo = (work_ / "h.kol").string();
+  options.stdout_to = (work_ / "h.kol").string();
   RunResult run = RunKoldemo(work_, {"e", "plain.txt", "/dev/stdout"}, capture_, options);
-  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(ReadText(work_ / "h.kol"), PackedText());
   RunResult back = RunKoldemo(work_, {"d", "h.kol", "h"}, capture_);
@@ -274,9 +274,9 @@ TEST_F(Koldemo, StandardOutputRedirectedToAFileGetsTheWholeOutput) {
   EXPECT_EQ(ReadText(work_ / "h"), PlainText());
 
   // A pipe or terminal is written in place.
-  options.stdoutTo = "/dev/null";
+  options.stdout_to = "/dev/null";
   run = RunKoldemo(work_, {"e", "plain.txt", "/dev/stdout"}, capture_, options);
-  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.exit_code, 0);
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
@@ -290,8 +290,8 @@ TEST_F(Koldemo, DoesNotStartWithoutItsLibrary) {
   options.program = (bin / "koldemo").string();
 
   RunResult run = RunKoldemo(work_, {"e", "plain.txt", "out"}, capture_, options);
-  EXPECT_NE(run.exitCode, 0);
-  EXPECT_NE(run.exitCode, 1);
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_NE(run.exit_code, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find("libkolpack"), std::string::npos) << run.err;
   EXPECT_EQ(Snapshot(work_), Expected());
@@ -300,7 +300,7 @@ TEST_F(Koldemo, DoesNotStartWithoutItsLibrary) {
   fs::create_directories(library);
   fs::copy_file(KOLPACK_LIBRARY_PATH, library / KOLPACK_LIBRARY_SONAME);
   run = RunKoldemo(work_, {"e", "plain.txt", "out"}, capture_, options);
-  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out, SuccessBox);
   EXPECT_EQ(Snapshot(work_), Expected({{"out", Content::Packed}}));
 }

@@ -47,7 +47,7 @@ struct Scenario {
   const char* name;
   PassFn run;
   bool unpack;
-  bool outputExists;      // a file with other bytes stands under the output name
+  bool output_exists;     // a file with other bytes stands under the output name
   Platform& (*system)();  // the platform under the faults
 };
 
@@ -61,12 +61,12 @@ std::set<std::string> Names(const fs::path& dir) {
 
 // The code each failing call must give; 0 where the failure passes in silence.
 std::uint16_t ExpectedResult(Call call, unsigned nth, Fault fault, std::uint16_t code, bool unpack,
-                             bool outputExists) {
+                             bool output_exists) {
   switch (call) {
     case Call::GetAttributes:
       // The input's word read again after the flip reads as 0 when the read
       // fails, which is the flipped word of a plain file: taken as one file.
-      return outputExists && nth == 3 ? 5 : 0;
+      return output_exists && nth == 3 ? 5 : 0;
     case Call::Allocate:
       return 8;
     case Call::Create:
@@ -111,7 +111,7 @@ TEST_P(FaultMatrix, EveryCallFailsCleanly) {
   const Bytes standing = FromText("the file that stood under the output name");
   auto prepare = [&] {
     fs::remove(out);
-    if (s.outputExists) WriteFile(out, standing);
+    if (s.output_exists) WriteFile(out, standing);
   };
 
   prepare();
@@ -139,13 +139,13 @@ TEST_P(FaultMatrix, EveryCallFailsCleanly) {
       SCOPED_TRACE(std::string(CallName(call)) + " #" + std::to_string(nth) +
                    (fault == Fault::Fail ? " error" : " short"));
       ASSERT_TRUE(host.Fired());
-      EXPECT_EQ(result, ExpectedResult(call, nth, fault, code, s.unpack, s.outputExists));
+      EXPECT_EQ(result, ExpectedResult(call, nth, fault, code, s.unpack, s.output_exists));
       EXPECT_EQ(host.OpenFiles(), 0u);
       EXPECT_EQ(host.LiveNewFiles(), 0u);
       EXPECT_EQ(host.LiveBlocks(), 0u);
       EXPECT_EQ(host.CurrentCursor(), 1u) << "the cursor is restored";
       if (result != 0) {
-        if (s.outputExists) {
+        if (s.output_exists) {
           EXPECT_EQ(ReadFile(out), standing) << "the old output is untouched";
           EXPECT_EQ(Names(dir.path()), after) << "no stray file";
         } else {
@@ -221,11 +221,11 @@ TEST(CallOrder, SameFileIsRefusedBeforeAnythingIsTaken) {
 TEST(CallOrder, MissingNameGivenTwiceIsFoundAfterTheCreate) {
   ScratchDir dir;
   const std::string name = dir / "absent";
-  for (bool lookFails : {false, true}) {
+  for (bool look_fails : {false, true}) {
     FaultPlatform host;
-    if (lookFails) host.Arm(FaultRule{Call::NamesTarget, 1, Fault::Fail, 5});
+    if (look_fails) host.Arm(FaultRule{Call::NamesTarget, 1, Fault::Fail, 5});
     const Status result = PackFile(host, name.c_str(), name.c_str());
-    EXPECT_EQ(result, lookFails ? Status::FromSystem(2) : Status(Status::Kind::SameFile));
+    EXPECT_EQ(result, look_fails ? Status::FromSystem(2) : Status(Status::Kind::SameFile));
     std::vector<std::string> got;
     for (Call c : host.calls())
       if (c == Call::Create || c == Call::Open || c == Call::NamesTarget || c == Call::Discard ||

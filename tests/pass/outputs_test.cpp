@@ -282,7 +282,7 @@ TEST_P(Frame, ChangesOnlyWhatTheOperationWrites) {
       ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
       break;
   }
-  const Snap before = Snapshot(dir.path()), beforeElsewhere = Snapshot(elsewhere.path());
+  const Snap before = Snapshot(dir.path()), before_elsewhere = Snapshot(elsewhere.path());
   std::unique_ptr<FifoReader> reader;
   if (c.output == Out::Fifo) reader = std::make_unique<FifoReader>(out);
 
@@ -290,17 +290,17 @@ TEST_P(Frame, ChangesOnlyWhatTheOperationWrites) {
   ASSERT_EQ(ok, c.succeeds);
 
   const Bytes expected = c.pack ? packed : plain;
-  Snap after = Snapshot(dir.path()), afterElsewhere = Snapshot(elsewhere.path());
+  Snap after = Snapshot(dir.path()), after_elsewhere = Snapshot(elsewhere.path());
   if (reader) {
     EXPECT_EQ(reader->Take(), c.succeeds ? expected : Bytes()) << "through the FIFO";
   }
   if (!c.succeeds) {
     EXPECT_EQ(after, before) << "a failed operation changes nothing";
-    EXPECT_EQ(afterElsewhere, beforeElsewhere);
+    EXPECT_EQ(after_elsewhere, before_elsewhere);
     return;
   }
   // Where the output must be, and nothing else changed.
-  Snap want = before, wantElsewhere = beforeElsewhere;
+  Snap want = before, want_elsewhere = before_elsewhere;
   if (c.output == Out::Absent || c.output == Out::File) {
     ASSERT_TRUE(after.count("out"));
     EXPECT_TRUE(S_ISREG(after["out"].mode));
@@ -308,13 +308,13 @@ TEST_P(Frame, ChangesOnlyWhatTheOperationWrites) {
     want["out"] = after["out"];
   } else if (c.output == Out::LinkToFile) {
     EXPECT_EQ(after["out"], before.at("out")) << "the link stays a link";
-    ASSERT_TRUE(afterElsewhere.count("important"));
-    EXPECT_EQ(afterElsewhere["important"].content, std::string(expected.begin(), expected.end()));
-    wantElsewhere["important"] = afterElsewhere["important"];
+    ASSERT_TRUE(after_elsewhere.count("important"));
+    EXPECT_EQ(after_elsewhere["important"].content, std::string(expected.begin(), expected.end()));
+    want_elsewhere["important"] = after_elsewhere["important"];
   }
   EXPECT_EQ(NamesOf(after), NamesOf(want)) << "no stray file";
   EXPECT_EQ(after, want);
-  EXPECT_EQ(afterElsewhere, wantElsewhere);
+  EXPECT_EQ(after_elsewhere, want_elsewhere);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -533,26 +533,26 @@ TEST_P(Swapped, NewNamesNeverLeadRootToAnotherFile) {
     GTEST_SKIP() << "no setpriv, to run the swapping user without privileges";
   Scratch top, capture;
   ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
-  const fs::path secretDir = top.path() / "root-only", work = top.path() / "shared";
-  fs::create_directory(secretDir);
+  const fs::path secret_dir = top.path() / "root-only", work = top.path() / "shared";
+  fs::create_directory(secret_dir);
   fs::create_directory(work);
-  ASSERT_EQ(::chmod(secretDir.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(secret_dir.c_str(), 0700), 0);
   ASSERT_EQ(::chmod(work.c_str(), 0777), 0);  // writable by all, not sticky
-  const std::string secret = (secretDir / "secret").string();
+  const std::string secret = (secret_dir / "secret").string();
   const std::string tag = "SECRET-ROOT-ONLY-";
-  const Bytes secretBytes(tag.begin(), tag.end());
-  Bytes secretFile;
+  const Bytes secret_bytes(tag.begin(), tag.end());
+  Bytes secret_file;
   for (int i = 0; i < 200; ++i)
-    secretFile.insert(secretFile.end(), secretBytes.begin(), secretBytes.end());
-  WriteFile(secret, secretFile);
+    secret_file.insert(secret_file.end(), secret_bytes.begin(), secret_bytes.end());
+  WriteFile(secret, secret_file);
   ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
   const Bytes plain = Text(200000, 10), packed = Packed(plain);
   WriteFile(work / "plain", plain);
   WriteFile(work / "packed", packed);
-  const Snap secretBefore = Snapshot(secretDir);
+  const Snap secret_before = Snapshot(secret_dir);
 
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
   pid_t helper = ::fork();
   ASSERT_GE(helper, 0);
   // Ends the swapping user on every way out of the test.
@@ -563,8 +563,8 @@ TEST_P(Swapped, NewNamesNeverLeadRootToAnotherFile) {
     }
   } ender{helper};
   if (helper == 0) {
-    ::dup2(pipeFds[1], 1);
-    ::close(pipeFds[0]);
+    ::dup2(pipe_fds[1], 1);
+    ::close(pipe_fds[0]);
     std::string w = work.string();
     char* argv[] = {const_cast<char*>("setpriv"),
                     const_cast<char*>("--reuid=65534"),
@@ -578,9 +578,9 @@ TEST_P(Swapped, NewNamesNeverLeadRootToAnotherFile) {
     ::execvp("setpriv", argv);
     _exit(126);
   }
-  ::close(pipeFds[1]);
+  ::close(pipe_fds[1]);
   char ready[16] = {};
-  ASSERT_GT(::read(pipeFds[0], ready, sizeof ready - 1), 0);
+  ASSERT_GT(::read(pipe_fds[0], ready, sizeof ready - 1), 0);
   ASSERT_EQ(std::string(ready), "ready\n");
 
   constexpr int Rounds = 20;
@@ -609,8 +609,8 @@ TEST_P(Swapped, NewNamesNeverLeadRootToAnotherFile) {
     // and a file under the output name is a whole output.
     for (const auto& [name, entry] : Snapshot(work)) {
       if (!S_ISREG(entry.mode)) continue;
-      EXPECT_EQ(std::search(entry.content.begin(), entry.content.end(), secretBytes.begin(),
-                            secretBytes.end()),
+      EXPECT_EQ(std::search(entry.content.begin(), entry.content.end(), secret_bytes.begin(),
+                            secret_bytes.end()),
                 entry.content.end())
           << name << " holds the root-only file's bytes";
       if (name == "out" && entry.uid == 0 && entry.content.size() != 50) {
@@ -618,18 +618,18 @@ TEST_P(Swapped, NewNamesNeverLeadRootToAnotherFile) {
         EXPECT_EQ(entry.content, std::string(want.begin(), want.end())) << "round " << round;
       }
     }
-    EXPECT_EQ(Snapshot(secretDir), secretBefore) << "round " << round;
+    EXPECT_EQ(Snapshot(secret_dir), secret_before) << "round " << round;
   }
   ::kill(helper, SIGTERM);
   char swapped[32] = {};
-  ssize_t n = ::read(pipeFds[0], swapped, sizeof swapped - 1);
-  ::close(pipeFds[0]);
+  ssize_t n = ::read(pipe_fds[0], swapped, sizeof swapped - 1);
+  ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(helper, &status, 0);
   ender.pid = 0;
   EXPECT_GT(n, 0);
   EXPECT_GT(std::atol(swapped), 0) << "the hostile user swapped nothing";
-  EXPECT_EQ(ReadFile(secret), secretFile);
+  EXPECT_EQ(ReadFile(secret), secret_file);
   EXPECT_EQ(ReadFile(work / "plain"), plain);
   EXPECT_EQ(ReadFile(work / "packed"), packed);
   RecordProperty("succeeded", succeeded);

@@ -11,14 +11,14 @@
 namespace {
 
 BOOL CALLBACK PrintChild(HWND child, LPARAM) {
-  char className[64] = {};
+  char class_name[64] = {};
   char text[256] = {};
-  ::GetClassNameA(child, className, sizeof className);
+  ::GetClassNameA(child, class_name, sizeof class_name);
   // The box belongs to another process, so its text is asked for by message.
   DWORD_PTR length = 0;
   ::SendMessageTimeoutA(child, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text),
                         SMTO_ABORTIFHUNG, 5000, &length);
-  if (::IsWindowVisible(child)) std::printf("%s: %s\n", className, text);
+  if (::IsWindowVisible(child)) std::printf("%s: %s\n", class_name, text);
   return TRUE;
 }
 

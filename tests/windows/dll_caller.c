@@ -41,14 +41,14 @@ int main(int argc, char** argv) {
     return 3;
   }
   for (i = 0; i < 3; ++i) {
-    FARPROC byName = GetProcAddress(dll, exports[i].name);
-    FARPROC byOrdinal = GetProcAddress(dll, MAKEINTRESOURCEA(exports[i].ordinal));
-    if (byName == NULL || byOrdinal == NULL || byName != byOrdinal) {
-      fprintf(stderr, "%s: %p by name, %p by ordinal %u\n", exports[i].name, (void*)byName,
-              (void*)byOrdinal, exports[i].ordinal);
+    FARPROC by_name = GetProcAddress(dll, exports[i].name);
+    FARPROC by_ordinal = GetProcAddress(dll, MAKEINTRESOURCEA(exports[i].ordinal));
+    if (by_name == NULL || by_ordinal == NULL || by_name != by_ordinal) {
+      fprintf(stderr, "%s: %p by name, %p by ordinal %u\n", exports[i].name, (void*)by_name,
+              (void*)by_ordinal, exports[i].ordinal);
       return 3;
     }
-    found[i] = byOrdinal;
+    found[i] = by_ordinal;
   }
 
   /* The exports' real types; the casts go through the generic function type. */

@@ -44,9 +44,9 @@ TEST_F(Dll, OrdinalsNameTheExports) {
     const char* name;
   } exports[] = {{100, "LZSSPACKFILE"}, {200, "LZSSUNPACKFILE"}, {201, "WEP"}};
   for (const auto& e : exports) {
-    FARPROC byOrdinal = ByOrdinal(e.ordinal);
-    ASSERT_NE(byOrdinal, nullptr) << e.ordinal;
-    EXPECT_EQ(byOrdinal, ::GetProcAddress(module_, e.name)) << e.name;
+    FARPROC by_ordinal = ByOrdinal(e.ordinal);
+    ASSERT_NE(by_ordinal, nullptr) << e.ordinal;
+    EXPECT_EQ(by_ordinal, ::GetProcAddress(module_, e.name)) << e.name;
   }
   // The ordinals between them and around them are empty.
   for (WORD unused : {99, 101, 199, 202}) EXPECT_EQ(ByOrdinal(unused), nullptr) << unused;

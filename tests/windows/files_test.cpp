@@ -185,7 +185,7 @@ struct FailureCase {
   // Prepares `dir` and answers the input and output names.
   std::pair<std::string, std::string> (*make)(const ScratchDir& dir);
   std::uint16_t result;
-  bool outputRemains;
+  bool output_remains;
 };
 
 class Failure : public ::testing::TestWithParam<FailureCase> {};
@@ -206,8 +206,8 @@ TEST_P(Failure, GivesTheDosNumberAndRemovesOnlyItsOwnOutput) {
   std::uint16_t result =
       c.pack ? LZSSPACKFILE(in.c_str(), out.c_str()) : LZSSUNPACKFILE(in.c_str(), out.c_str());
   EXPECT_EQ(result, c.result);
-  EXPECT_EQ(fs::exists(out), c.outputRemains);
-  if (c.outputRemains && fs::is_regular_file(out)) {
+  EXPECT_EQ(fs::exists(out), c.output_remains);
+  if (c.output_remains && fs::is_regular_file(out)) {
     EXPECT_EQ(ReadFile(out), before);
   }
   EXPECT_EQ(count(), entries) << "no temporary stays";
@@ -365,10 +365,10 @@ TEST(Win32Files, OemCopyOfANameNeverDeletesAnotherFile) {
 // Notes the cursor that is current while the output is created.
 class CursorWatch final : public ForwardingPlatform {
  public:
-  HCURSOR duringPass = nullptr;
+  HCURSOR during_pass = nullptr;
 
   std::uint16_t Create(const char* name, NewFile& file) override {
-    duringPass = ::GetCursor();
+    during_pass = ::GetCursor();
     return ForwardingPlatform::Create(name, file);
   }
 };
@@ -383,7 +383,7 @@ TEST(Win32Files, WaitCursorIsCurrentDuringThePassOnly) {
   ::SetCursor(arrow);
   CursorWatch host;
   ASSERT_EQ(DosNumber(PackFile(host, (dir / "in").c_str(), (dir / "out").c_str())), KOLPACK_OK);
-  EXPECT_EQ(host.duringPass, wait);
+  EXPECT_EQ(host.during_pass, wait);
   EXPECT_EQ(::GetCursor(), arrow);
 }
 

@@ -111,13 +111,13 @@ int OpenPlace(int base, const char* path, Place& place) {
   const char* leaf = slash != nullptr ? slash + 1 : path;
   if (*leaf == '\0') return EISDIR;
   if (std::strlen(leaf) > NAME_MAX) return ENAMETOOLONG;
-  std::string_view folderPart = slash == nullptr ? std::string_view(".")
-                                : slash == path  ? std::string_view("/")
-                                                 : std::string_view(path, slash - path);
+  std::string_view folder_part = slash == nullptr ? std::string_view(".")
+                                 : slash == path  ? std::string_view("/")
+                                                  : std::string_view(path, slash - path);
   char folder[PATH_MAX];
-  if (folderPart.size() >= sizeof folder) return ENAMETOOLONG;
-  std::memcpy(folder, folderPart.data(), folderPart.size());
-  folder[folderPart.size()] = '\0';
+  if (folder_part.size() >= sizeof folder) return ENAMETOOLONG;
+  std::memcpy(folder, folder_part.data(), folder_part.size());
+  folder[folder_part.size()] = '\0';
   int fd;
   do {
     fd = ::openat(base, folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
