@@ -196,6 +196,29 @@ class MatchFinder : public ForestArrays {
     Finish(b, steps1);
   }
 
+  // Takes tree c over from a forest over the same ring bytes: its root
+  // link, its splay count, and its nodes' links and eras, which keep their
+  // meaning; `from` is left without the tree.
+  void TakeTree(MatchFinder& from, std::uint8_t c) {
+    const std::uint16_t slot = RootSlot(c);
+    std::uint16_t stack[WindowSize];
+    unsigned size = 0;
+    if (from.RightChild[slot] != Nil) stack[size++] = from.RightChild[slot];
+    RightChild[slot] = from.RightChild[slot];
+    from.RightChild[slot] = Nil;
+    SplayEra[c] = from.SplayEra[c];
+    while (size > 0) {
+      const std::uint16_t n = stack[--size];
+      LeftChild[n] = from.LeftChild[n];
+      RightChild[n] = from.RightChild[n];
+      Parent[n] = from.Parent[n];
+      NodeEra[n] = from.NodeEra[n];
+      from.Parent[n] = Nil;
+      if (LeftChild[n] != Nil) stack[size++] = LeftChild[n];
+      if (RightChild[n] != Nil) stack[size++] = RightChild[n];
+    }
+  }
+
   void TreeDelete(std::uint16_t p) {
     if (Parent[p] == Nil) return;
     std::uint16_t q;

@@ -17,9 +17,17 @@
 // Blocks go round a ring of Slots: while the caller codes block k, the
 // workers run the trees over the blocks after it and the blocks after those
 // are read. Memory stays within the ring whatever the input's size.
+//
+// Which trees are heavy changes along an input, so the first split, made
+// from the first block's bytes, is made again now and then: when the
+// workers' times drift apart, all of them stop at a block edge, and a few
+// trees go from the busiest worker to the idlest, nodes, links and all.
+// The split changes who walks a tree, never what the walk finds.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +36,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "coder.hpp"
@@ -39,7 +48,7 @@
 
 namespace kolpack {
 
-// The workers' share of an input's walks: which leading bytes each owns.
+// The workers' first share of the walks: which leading bytes each owns.
 // Each tree is weighed by its count of positions in the sample, and the
 // heaviest goes to the thread with the least weight so far. (Weighing by
 // the depth the walks reach as well, the logarithm of the nodes a tree
@@ -107,6 +116,8 @@ class ThreadedEncoder {
     Stop();
     read_ = 0;
     last_ = SIZE_MAX;
+    rebalanced_ = split_at_ = 0;
+    moved_ = 0;
     stop_ = false;
     produced_ = fill_ = coded_ = 0;
     blocks_ = size_ = 0;
@@ -167,6 +178,14 @@ class ThreadedEncoder {
   // tests change them.
   std::uint16_t SplayAt = SplayDepth;
   unsigned StartableThreads = MaxThreads;
+  // Whether the trees are split afresh as often as they can be, whenever
+  // the workers' loads differ at all, and by the work counted rather than
+  // the time taken, so that the same trees move on every run; only tests
+  // set it.
+  bool SplitEveryBlock = false;
+
+  // Trees that went from one worker to another in the last stream.
+  std::uint64_t TreesMoved() const { return moved_; }
 
   // Nodes that the walks of each worker compared in the last stream.
   std::vector<std::uint64_t> NodesVisited() const {
@@ -235,6 +254,7 @@ class ThreadedEncoder {
   // which trees.
   void StartWorkers() {
     const std::vector<std::uint8_t> owner = AssignTrees(slots_[0].Bytes, slots_[0].Len, threads_);
+    std::copy(owner.begin(), owner.end(), owner_);
     workers_.clear();
     for (unsigned t = 0; t < threads_; ++t) {
       workers_.push_back(std::make_unique<Worker>());
@@ -304,6 +324,12 @@ class ThreadedEncoder {
       StreamPos At;
       std::uint16_t Pos;
     } Whole{0, 0};
+    // The work of each own tree in the block at hand: nodes compared and a
+    // few more for each insertion. Under the mutex, the same since the last
+    // split, and the seconds spent on blocks since then.
+    std::uint64_t Work[256] = {};
+    std::uint64_t Counted[256] = {};
+    double Busy = 0;
     std::size_t Done = 0;  // blocks finished, under the mutex
     std::thread Thread;
   };
@@ -318,6 +344,7 @@ class ThreadedEncoder {
       std::lock_guard lock(mutex_);
       read_ = produced;
       if (ended_) last_ = blocks_;
+      TrySplit();
     }
     read_changed_.notify_all();
   }
@@ -338,18 +365,167 @@ class ThreadedEncoder {
 #if KOLPACK_X86_64
     if (HasLzcnt()) return TreesLzcnt(w, k);
 #endif
+    const auto start = Clock::now();
     Trees<false>(w, slots_[k % Slots], k);
-    std::lock_guard lock(mutex_);
-    w.Done = k + 1;
+    BlockDone(w, k, start);
   }
 
 #if KOLPACK_X86_64
   [[gnu::target("lzcnt"), gnu::flatten]] void TreesLzcnt(Worker& w, std::size_t k) {
+    const auto start = Clock::now();
     Trees<true>(w, slots_[k % Slots], k);
-    std::lock_guard lock(mutex_);
-    w.Done = k + 1;
+    BlockDone(w, k, start);
   }
 #endif
+
+  using Clock = std::chrono::steady_clock;
+
+  // w has finished block k, begun at start: tells the caller, and the
+  // workers waiting at an edge once the trees are split afresh.
+  void BlockDone(Worker& w, std::size_t k, Clock::time_point start) {
+    const double busy = std::chrono::duration<double>(Clock::now() - start).count();
+    bool split;
+    {
+      std::lock_guard lock(mutex_);
+      w.Busy += busy;
+      for (unsigned c = 0; c < 256; ++c) w.Counted[c] += std::exchange(w.Work[c], 0);
+      split = MarkDone(w, k);
+    }
+    done_.notify_one();
+    if (split) read_changed_.notify_all();
+  }
+
+  // Under the mutex: w has finished block k. When it was the last to, and
+  // the workers' times since the last split differ by more than an eighth
+  // of their mean, plans a split at the first edge that no worker can have
+  // passed yet: the caller codes no further than the workers have come,
+  // and reads no further than Slots blocks ahead of its coding. True when
+  // the trees were split.
+  bool MarkDone(Worker& w, std::size_t k) {
+    w.Done = k + 1;
+    if (split_at_ == 0 && k + 1 >= rebalanced_ + (SplitEveryBlock ? 1 : MinSplitBlocks)) {
+      bool last = true;
+      double most = 0, total = 0;
+      for (auto& v : workers_) {
+        last = last && v->Done > k;
+        most = std::max(most, Load(*v));
+        total += Load(*v);
+      }
+      // Only when some tree would move: the heaviest tree alone on its
+      // worker can be the heaviest load, and waiting at an edge costs.
+      if (last && (SplitEveryBlock || most * threads_ > total * 9 / 8) &&
+          !std::equal(owner_, owner_ + 256, Split().begin()))
+        split_at_ = k + 1 + Slots;
+    }
+    return TrySplit();
+  }
+
+  // What a worker did since the last split.
+  double Load(const Worker& w) const {
+    if (!SplitEveryBlock) return w.Busy;
+    double work = 0;
+    for (std::uint64_t n : w.Counted) work += static_cast<double>(n);
+    return work;
+  }
+
+  // Under the mutex: splits the trees at the planned edge once every worker
+  // has reached it.
+  bool TrySplit() {
+    if (split_at_ == 0) return false;
+    for (auto& v : workers_)
+      if (v->Done < split_at_) return false;
+    Rebalance(static_cast<StreamPos>(split_at_) * block_);
+    rebalanced_ = split_at_;
+    split_at_ = 0;
+    return true;
+  }
+
+  // Splits the trees by the work each took since the last split, and moves
+  // those that change hands, at stream position e, a block edge that every
+  // worker has reached and none has passed. There every window holds the
+  // same bytes and every forest holds exactly its trees' positions from
+  // e - 4079 to e - 1 (each block ends with the removals it owes), one per
+  // ring position; a tree is its root link, its splay count and its nodes'
+  // links, which go over as they are (MatchFinder::TakeTree).
+  void Rebalance(StreamPos e) {
+    const std::vector<std::uint8_t> owner = Split();
+    for (auto& w : workers_) {
+      std::fill(std::begin(w->Counted), std::end(w->Counted), 0);
+      w->Busy = 0;
+    }
+    bool changed = false;
+    for (unsigned c = 0; c < 256; ++c) {
+      if (owner[c] == owner_[c]) continue;
+      changed = true;
+      ++moved_;
+      workers_[owner[c]]->Forest.TakeTree(workers_[owner_[c]]->Forest,
+                                          static_cast<std::uint8_t>(c));
+    }
+    if (!changed) return;
+    const std::uint8_t* window = workers_[0]->Forest.Window;
+    // Each queue afresh: its forest's positions in the order they leave.
+    for (unsigned t = 0; t < threads_; ++t) {
+      Worker& w = *workers_[t];
+      w.Head = w.Tail = 0;
+      for (unsigned c = 0; c < 256; ++c) w.Mine[c] = owner[c] == t;
+    }
+    for (StreamPos q = e > Leaves ? e - Leaves : 0; q < e + MaxMatch; ++q) {
+      const std::uint16_t n = QueuedRing(q);
+      Worker& w = *workers_[owner[window[n]]];
+      if (w.Forest.Parent[n] != MatchFinder::Nil) w.Queue[w.Tail++ & QueueMask] = q;
+    }
+    std::copy(owner.begin(), owner.end(), owner_);
+  }
+
+  // The owners after the moves that the loads since the last split ask
+  // for: each tree's time is its share of its worker's, by the work counted.
+  std::vector<std::uint8_t> Split() const {
+    std::vector<double> sum(threads_, 0);
+    for (unsigned c = 0; c < 256; ++c)
+      sum[owner_[c]] += static_cast<double>(workers_[owner_[c]]->Counted[c]);
+    double time[256];
+    for (unsigned c = 0; c < 256; ++c) {
+      const Worker& w = *workers_[owner_[c]];
+      time[c] =
+          sum[owner_[c]] > 0 ? Load(w) * static_cast<double>(w.Counted[c]) / sum[owner_[c]] : 0;
+    }
+    return Moves(time, owner_);
+  }
+
+  // The split after a few moves: while the heaviest worker's expected work
+  // exceeds the lightest's by more than an eighth of the mean, its tree that
+  // best halves the difference goes to the lightest. Few moves, so that the
+  // workers keep most of their trees in their caches.
+  std::vector<std::uint8_t> Moves(const double (&work)[256], const std::uint8_t (&was)[256]) const {
+    std::vector<std::uint8_t> owner(was, was + 256);
+    std::vector<double> load(threads_, 0);
+    double total = 0;
+    for (unsigned c = 0; c < 256; ++c) {
+      load[owner[c]] += work[c];
+      total += work[c];
+    }
+    for (unsigned move = 0; move < MaxMoves; ++move) {
+      const auto heavy =
+          static_cast<unsigned>(std::max_element(load.begin(), load.end()) - load.begin());
+      const auto light =
+          static_cast<unsigned>(std::min_element(load.begin(), load.end()) - load.begin());
+      const double gap = load[heavy] - load[light];
+      if (gap <= 0 || (!SplitEveryBlock && gap * 8 * threads_ <= total)) break;
+      unsigned best = 256;
+      for (unsigned c = 0; c < 256; ++c)
+        if (owner[c] == heavy && work[c] > 0 && work[c] < gap &&
+            (best == 256 || Distance(work[c], gap) < Distance(work[best], gap)))
+          best = c;
+      if (best == 256) break;
+      owner[best] = static_cast<std::uint8_t>(light);
+      load[heavy] -= work[best];
+      load[light] += work[best];
+    }
+    return owner;
+  }
+
+  // How far moving work w leaves two loads that differ by gap from equal.
+  static double Distance(double w, double gap) { return std::abs(w * 2 - gap); }
 
   // A worker's loop: each block as soon as it is read, until the last.
   template <bool Lzcnt>
@@ -357,15 +533,14 @@ class ThreadedEncoder {
     for (std::size_t k = 0;; ++k) {
       {
         std::unique_lock lock(mutex_);
-        read_changed_.wait(lock, [&] { return stop_ || read_ > k || k >= last_; });
+        // At the edge planned for a split, every worker waits for it.
+        read_changed_.wait(
+            lock, [&] { return stop_ || k >= last_ || (read_ > k && (k == 0 || split_at_ != k)); });
         if (stop_ || read_ <= k) return;
       }
+      const auto start = Clock::now();
       Trees<Lzcnt>(w, slots_[k % Slots], k);
-      {
-        std::lock_guard lock(mutex_);
-        w.Done = k + 1;
-      }
-      done_.notify_one();
+      BlockDone(w, k, start);
     }
   }
 
@@ -432,7 +607,9 @@ class ThreadedEncoder {
         store(j);
         const std::uint8_t lead = bytes[i];
         const auto r = static_cast<std::uint16_t>(Ring(j));
+        const std::uint64_t nodes = f.stats.nodes_visited;
         if (w.Last == j ? f.TreeInsertAfter(r) : Twin(w, j, r)) {
+          w.Work[lead] += InsertionWork;
           s.Records[i] = Record(f.LastMatch(), r);
         } else if (e + 1 < n && Pairs(w, lead, c0 + own[e + 1] - i, bytes[c0 + own[e + 1]], j)) {
           // The next own position leads with another byte and the steps up
@@ -446,11 +623,14 @@ class ThreadedEncoder {
           f.TreeInsertPair<Lzcnt>(r, r2, first);
           s.Records[i] = Record(first, r);
           s.Records[i2] = Record(f.LastMatch(), r2);
+          w.Work[lead] += InsertionWork + (f.stats.nodes_visited - nodes - f.WalkDepth);
+          w.Work[bytes[i2]] += InsertionWork + f.WalkDepth;
           if (first.Len == MaxMatch) w.Whole = {j + 1, first.Pos};
           w.Queue[w.Tail++ & QueueMask] = j + MaxMatch;
         } else {
           f.TreeInsert<Lzcnt>(r);
           s.Records[i] = Record(f.LastMatch(), r);
+          w.Work[lead] += InsertionWork + (f.stats.nodes_visited - nodes);
         }
         const StreamPos latest = base + c0 + own[e];
         w.Queue[w.Tail++ & QueueMask] = latest + MaxMatch;
@@ -458,6 +638,9 @@ class ThreadedEncoder {
         if (f.MatchLen == MaxMatch) w.Whole = {latest + 1, f.MatchPos};
       }
     }
+    // The block's last step: every store and removal it owes, so that at
+    // an edge each forest holds exactly the positions still in the window.
+    leave(base + steps - 1);
     store(base + steps - 1);
   }
 
@@ -497,6 +680,12 @@ class ThreadedEncoder {
   static constexpr std::size_t Leaves = WindowSize - MaxMatch - MaxMatch + 1;
   // The own positions in a chunk are listed before they are taken.
   static constexpr std::size_t Chunk = 2048;
+  // An insertion's work beside the nodes its walk compares, counted in nodes.
+  static constexpr std::uint64_t InsertionWork = 3;
+  // Trees moved at one edge at most.
+  static constexpr unsigned MaxMoves = 8;
+  // Blocks measured at least before the trees are split again.
+  static constexpr std::size_t MinSplitBlocks = 2;
 
   static std::uint16_t Record(MatchFinder::Match m, unsigned self) {
     return static_cast<std::uint16_t>(
@@ -559,12 +748,16 @@ class ThreadedEncoder {
   bool ended_ = false, started_ = false;
   Status failed_;
   Coder coder_;
-  // Under the mutex: blocks read, the number of blocks once known, and
-  // whether the workers are to stop.
+  // Under the mutex:
   std::mutex mutex_;
   std::condition_variable read_changed_, done_;
-  std::size_t read_ = 0, last_ = SIZE_MAX;
+  // blocks read, the number of blocks once known, whether the workers are
+  // to stop, the last edge split at and the next (0: none planned), who owns
+  // which tree and the trees moved.
+  std::size_t read_ = 0, last_ = SIZE_MAX, rebalanced_ = 0, split_at_ = 0;
   bool stop_ = false;
+  std::uint8_t owner_[256] = {};
+  std::uint64_t moved_ = 0;
 };
 
 }  // namespace kolpack

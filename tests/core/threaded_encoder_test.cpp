@@ -230,6 +230,51 @@ TEST(ThreadedEncoder, WorkersWithoutThreadsWriteTheSameBytes) {
   }
 }
 
+// Trees that change workers at block edges take their nodes, their splay
+// counts and their places in the queue of removals along: the bytes stay
+// the same however often they move, with workers on threads of their own
+// or on the caller's.
+TEST(ThreadedEncoder, TreesThatMoveBetweenWorkersWriteTheSameBytes) {
+  std::vector<std::pair<std::string, Bytes>> inputs = HardInputs(3000);
+  inputs.emplace_back("words", Words(9000, 11));
+  // The heavy trees change midway: letters, then zeros, then numbers.
+  Bytes shifting = Words(5000, 12);
+  shifting.resize(10000, 0);
+  const Bytes numbers = NumbersInput();
+  shifting.insert(
+      shifting.end(), numbers.begin(),
+      numbers.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(numbers.size(), 5000)));
+  inputs.emplace_back("shifting", shifting);
+  for (std::size_t block : {17, 100, 1000}) {
+    SCOPED_TRACE(block);
+    std::uint64_t moved = 0;
+    for (const auto& [name, input] : inputs) {
+      SCOPED_TRACE(name);
+      // Shallow splays: a node that takes a twin's place counts its depth
+      // from the splay counts that moved with its tree.
+      for (std::uint16_t depth : {static_cast<std::uint16_t>(SplayDepth), std::uint16_t{3}}) {
+        const Bytes expected = Single(input, depth);
+        for (unsigned t : {2, 3, 4, 7}) {
+          for (unsigned startable : {ThreadedEncoder::MaxThreads, 1u}) {
+            Bytes out;
+            MemorySource in{input.data(), input.size()};
+            VectorSink sink{out};
+            ThreadedEncoder encoder(t, block);
+            encoder.SplayAt = depth;
+            encoder.SplitEveryBlock = true;
+            encoder.StartableThreads = startable;
+            EXPECT_FALSE(encoder.Encode(in, sink));
+            EXPECT_TRUE(out == expected)
+                << t << " threads, " << startable << " startable, splays from " << depth;
+            moved += encoder.TreesMoved();
+          }
+        }
+      }
+    }
+    EXPECT_GT(moved, 0u) << "no tree moved";
+  }
+}
+
 // A source that shows no buffer: the encoder must take its bytes one by one.
 TEST(ThreadedEncoder, ReadsASourceByteByByte) {
   const Bytes input = Words(B + 300, 6);
