@@ -1,12 +1,10 @@
 # SPDX-License-Identifier: MIT
-"""The GIL is released while the library codes. One test shows it without a
-clock: Python code on another thread keeps running during one long call.
-The other compares four threads compressing different buffers with the
-same work one after another; each side is timed five times, interleaved,
-and the best of each compared, so that a busy moment on a shared machine
-does not decide it. That needs four processors, and is skipped without."""
+"""The GIL is released while the library codes, and calls on several threads
+give the bytes of the same calls made one after another. The release is shown
+without a clock: Python code on another thread keeps running during one long
+call. How much faster four threads are is a benchmark, not a test:
+bench/python_threads.py measures it."""
 
-import os
 import threading
 import time
 
@@ -16,7 +14,6 @@ import kolpack
 from conftest import CORPUS, sample_text
 
 THREADS = 4
-ROUNDS = 5
 
 
 def buffers():
@@ -49,12 +46,6 @@ def side_by_side(inputs):
     return results
 
 
-def timed(function, inputs):
-    begin = time.perf_counter()
-    results = function(inputs)
-    return time.perf_counter() - begin, results
-
-
 def test_other_threads_run_python_during_a_call():
     data = buffers()[0] * 4  # about half a second of compression
     entering = threading.Event()
@@ -79,20 +70,9 @@ def test_other_threads_run_python_during_a_call():
     assert wakeups >= 20
 
 
-@pytest.mark.skipif(len(os.sched_getaffinity(0)) < THREADS,
-                    reason="fewer than four processors: the speed-up cannot show")
-def test_four_threads_compress_at_least_twice_as_fast_as_one():
+def test_four_threads_side_by_side_give_the_bytes_of_one_after_another():
     inputs = buffers()
-    serial_times, parallel_times = [], []
-    for _ in range(ROUNDS):
-        seconds, serial = timed(one_after_another, inputs)
-        serial_times.append(seconds)
-        seconds, parallel = timed(side_by_side, inputs)
-        parallel_times.append(seconds)
-        assert parallel == serial
-    ratio = min(serial_times) / min(parallel_times)
-    print(f"one after another {min(serial_times):.3f} s, side by side {min(parallel_times):.3f} s: {ratio:.2f}x")
-    assert ratio >= 2.0
+    assert side_by_side(inputs) == one_after_another(inputs)
 
 
 def test_threads_sharing_one_compressor_take_turns():
