@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace kolpack {
 namespace {
@@ -236,6 +237,82 @@ TEST(ForestTwin, TakesTheTwinsPlaceAsTheWalkDoes) {
     }
     EXPECT_EQ(told->RightChild[MatchFinder::RootSlot('E')],
               walked->RightChild[MatchFinder::RootSlot('E')]);
+  }
+}
+
+// Two insertions whose walks are interleaved must leave what the two
+// insertions one after the other leave: the same results, counts and links,
+// whichever walk stops first and however it stops (a leaf, an identical
+// string, a splay).
+TEST(ForestPair, InterleavedWalksLeaveWhatTwoInsertionsLeave) {
+  struct Case {
+    const char* name;
+    unsigned letters;  // the window's bytes are 'a' and the letters after it
+    unsigned splay;    // splay depth
+  } cases[] = {
+      {"many letters, short walks", 200, SplayDepth},
+      {"two letters, long agreements and identical strings", 2, SplayDepth},
+      {"three letters, shallow splays", 3, 4},
+  };
+  for (const Case& c : cases) {
+    for (bool lzcnt : {false, true}) {
+#if KOLPACK_X86_64
+      if (lzcnt && !HasLzcnt()) continue;
+#endif
+      SCOPED_TRACE(std::string(c.name) + (lzcnt ? ", LZCNT" : ""));
+      auto single = std::make_unique<MatchFinder>(), paired = std::make_unique<MatchFinder>();
+      std::uint32_t seed = 12345;
+      for (unsigned i = 0; i < WindowSize; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const auto byte = static_cast<std::uint8_t>('a' + (seed >> 16) % c.letters);
+        single->Window[i] = paired->Window[i] = byte;
+      }
+      for (unsigned i = WindowSize; i < WindowBytes; ++i)
+        single->Window[i] = paired->Window[i] = single->Window[i - WindowSize];
+      for (MatchFinder* f : {single.get(), paired.get()}) {
+        f->tuning.splay_at = static_cast<std::uint16_t>(c.splay);
+        f->TreeInit();
+      }
+      unsigned pairs = 0;
+      for (unsigned r = 0; r + 1 < WindowSize; r += 2) {
+        const auto r0 = static_cast<std::uint16_t>(r), r1 = static_cast<std::uint16_t>(r + 1);
+        single->TreeInsert(r0);
+        const MatchFinder::Match expected = single->LastMatch();
+        single->TreeInsert(r1);
+        if (paired->Window[r0] == paired->Window[r1]) {
+          paired->TreeInsert(r0);
+          paired->TreeInsert(r1);
+          continue;
+        }
+        ++pairs;
+        MatchFinder::Match first{};
+        if (lzcnt)
+          paired->TreeInsertPair<true>(r0, r1, first);
+        else
+          paired->TreeInsertPair<false>(r0, r1, first);
+        ASSERT_EQ(first.Pos, expected.Pos) << "position " << r;
+        ASSERT_EQ(first.Len, expected.Len) << "position " << r;
+        ASSERT_EQ(paired->MatchPos, single->MatchPos) << "position " << r1;
+        ASSERT_EQ(paired->MatchLen, single->MatchLen) << "position " << r1;
+        ASSERT_EQ(paired->WalkDepth, single->WalkDepth) << "position " << r1;
+      }
+      EXPECT_GT(pairs, 500u) << "the input leads most pairs with different bytes";
+      EXPECT_EQ(paired->stats.nodes_visited, single->stats.nodes_visited);
+      EXPECT_EQ(paired->stats.splays, single->stats.splays);
+      if (c.splay < SplayDepth) {
+        EXPECT_GT(single->stats.splays, 0u);
+      }
+      EXPECT_EQ(std::memcmp(paired->Parent, single->Parent, sizeof single->Parent), 0);
+      for (unsigned x = 0; x < Nil; ++x) {
+        if (single->Parent[x] == Nil) continue;
+        EXPECT_EQ(paired->LeftChild[x], single->LeftChild[x]) << x;
+        EXPECT_EQ(paired->RightChild[x], single->RightChild[x]) << x;
+      }
+      for (unsigned lead = 0; lead < 256; ++lead) {
+        const std::uint16_t slot = MatchFinder::RootSlot(static_cast<std::uint8_t>(lead));
+        EXPECT_EQ(paired->RightChild[slot], single->RightChild[slot]) << "tree " << lead;
+      }
+    }
   }
 }
 
