@@ -9,43 +9,19 @@ library codes, so on four free processors the side-by-side run should take
 little more than a quarter of the time. Every output must equal the serial
 one's.
 
-    bench/python_threads.py [--build DIR] [--corpus DIR] [--rounds N]
+    python3 bench/python_threads.py [--build DIR] [--corpus DIR] [--rounds N]
+
+Run it with the interpreter the module was built for (Debian's python3, with
+python3-pytest: the buffers and the two ways of calling come from the test).
 """
 import argparse
+import os
 import statistics
 import sys
-import threading
 import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-THREADS = 4
-
-
-def buffers(corpus):
-    files = sorted(p for p in corpus.iterdir() if p.is_file() and p.name != "README.md")
-    whole = b"".join(p.read_bytes() for p in files)
-    return [whole[i * 1000:] + whole[:i * 1000] for i in range(THREADS)]
-
-
-def one_after_another(kolpack, inputs):
-    return [kolpack.compress(data) for data in inputs]
-
-
-def side_by_side(kolpack, inputs):
-    results = [None] * len(inputs)
-    start = threading.Barrier(len(inputs))
-
-    def work(i):
-        start.wait()
-        results[i] = kolpack.compress(inputs[i])
-
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(inputs))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    return results
 
 
 def main():
@@ -54,21 +30,24 @@ def main():
     parser.add_argument("--corpus", type=Path, default=ROOT.parent / "shared" / "corpus")
     parser.add_argument("--rounds", type=int, default=7)
     args = parser.parse_args()
-    sys.path.insert(0, str(args.build / "python"))
-    import kolpack
+    # The module from the build, and the test's own way of loading four
+    # threads, so that the benchmark times what the test checks.
+    os.environ["KOLPACK_CORPUS"] = str(args.corpus)
+    sys.path[:0] = [str(args.build / "python"), str(ROOT / "tests" / "python")]
+    from test_threads import buffers, one_after_another, side_by_side
 
-    inputs = buffers(args.corpus)
-    expected = one_after_another(kolpack, inputs)
+    inputs = buffers()
+    expected = one_after_another(inputs)
     serial, parallel = [], []
     for _ in range(args.rounds):
         for function, times in ((one_after_another, serial), (side_by_side, parallel)):
             begin = time.perf_counter()
-            results = function(kolpack, inputs)
+            results = function(inputs)
             times.append(time.perf_counter() - begin)
             if results != expected:
                 sys.exit("threaded outputs differ from the serial ones")
     s, p = statistics.median(serial), statistics.median(parallel)
-    print(f"{THREADS} buffers of {len(inputs[0])} bytes, {args.rounds} rounds, medians: "
+    print(f"{len(inputs)} buffers of {len(inputs[0])} bytes, {args.rounds} rounds, medians: "
           f"one after another {s:.3f} s, side by side {p:.3f} s: {s / p:.2f}x")
 
 

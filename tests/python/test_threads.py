@@ -8,8 +8,6 @@ bench/python_threads.py measures it."""
 import threading
 import time
 
-import pytest
-
 import kolpack
 from conftest import CORPUS, sample_text
 
