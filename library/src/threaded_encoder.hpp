@@ -590,7 +590,17 @@ class ThreadedEncoder {
     // Stores the bytes that the steps up to j store, up to byte j + 17.
     auto store = [&](StreamPos j) {
       const StreamPos end = std::min<StreamPos>(j + MaxMatch, base + len);
-      for (; w.Stored < end; ++w.Stored) Store(window, Ring(w.Stored), bytes[w.Stored - base]);
+      // As runs up to the ring's end, with the shadow of its first bytes.
+      while (w.Stored < end) {
+        const unsigned at = Ring(w.Stored);
+        const auto n =
+            static_cast<std::size_t>(std::min<StreamPos>(end - w.Stored, WindowSize - at));
+        const std::uint8_t* from = bytes + (w.Stored - base);
+        std::memcpy(window + at, from, n);
+        if (at < MaxMatch - 1)
+          std::memcpy(window + WindowSize + at, from, std::min<std::size_t>(n, MaxMatch - 1 - at));
+        w.Stored += n;
+      }
     };
     std::uint16_t own[Chunk];
     for (std::size_t c0 = start; c0 < steps; c0 += Chunk) {
