@@ -112,6 +112,10 @@ class MatchFinder : public ForestArrays {
   };
   Tuning tuning;
 
+  // The eras, for the forest checker.
+  std::uint16_t TreeEra(std::uint8_t c) const { return SplayEra[c]; }
+  std::uint16_t PlaceEra(std::uint16_t n) const { return NodeEra[n]; }
+
   void TreeInit() {
     for (unsigned c = 0; c < 256; ++c) {
       RightChild[RootSlot(static_cast<std::uint8_t>(c))] = Nil;

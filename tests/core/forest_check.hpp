@@ -3,11 +3,13 @@
 //
 // CheckForest walks all 256 trees from their root slots and confirms what
 // the encoder relies on: every node sits under the root slot of its leading
-// byte, parent and child links agree, no node is reached twice, the in-order
-// sequence of each tree rises strictly on bytes 1 to 17 (which is the search
-// order and rules out two equal strings in one tree), and every position
-// whose Parent is set is reached from a root. It costs one visit per node and
-// one 17-byte compare per neighbour pair, so it can run after every change.
+// byte, parent and child links agree, no node is reached twice, no node at
+// the splay depth or deeper has its tree's era (a twin taking its place would
+// then skip the splay), the in-order sequence of each tree rises strictly on
+// bytes 1 to 17 (which is the search order and rules out two equal strings in
+// one tree), and every position whose Parent is set is reached from a root.
+// It costs one visit per node and one 17-byte compare per neighbour pair, so
+// it can run after every change.
 #pragma once
 
 #include <cstdint>
@@ -66,6 +68,7 @@ KOLPACK_CHECKER_UNINSTRUMENTED inline std::string CheckForest(const MatchFinder&
   constexpr std::uint16_t Nil = MatchFinder::Nil;
   nodes.Clear();
   std::uint16_t stack[WindowSize];  // a path of distinct nodes is never longer
+  unsigned levels[WindowSize];      // the depth of each node on the stack
   unsigned depth = 0;
   for (unsigned c = 0; c < 256; ++c) {
     const std::uint16_t slot = MatchFinder::RootSlot(static_cast<std::uint8_t>(c));
@@ -75,9 +78,11 @@ KOLPACK_CHECKER_UNINSTRUMENTED inline std::string CheckForest(const MatchFinder&
     if (f.Parent[top] != slot)
       return detail::Describe("top node whose Parent is not its root slot", top);
 
-    // In-order walk with an explicit stack; `previous` is the node before.
+    // In-order walk with an explicit stack; `previous` is the node before,
+    // `level` the depth of n (the top node's is 1).
     int previous = -1;
     std::uint16_t n = top;
+    unsigned level = 1;
     depth = 0;
     while (n != Nil || depth > 0) {
       while (n != Nil) {
@@ -95,10 +100,14 @@ KOLPACK_CHECKER_UNINSTRUMENTED inline std::string CheckForest(const MatchFinder&
         for (std::uint16_t child : {f.LeftChild[n], f.RightChild[n]})
           if (child < Nil && f.Parent[child] != n)
             return detail::Describe("child whose Parent is not its parent", child);
+        if (level >= f.tuning.splay_at && f.PlaceEra(n) == f.TreeEra(static_cast<std::uint8_t>(c)))
+          return detail::Describe("node at the splay depth whose era says it lies above", n);
+        levels[depth] = level++;
         stack[depth++] = n;
         n = f.LeftChild[n];
       }
       n = stack[--depth];
+      level = levels[depth] + 1;
       if (previous >= 0) {
         int order = detail::CompareTail(f, static_cast<unsigned>(previous), n);
         if (order == 0) return detail::Describe("two equal strings in one tree", n);

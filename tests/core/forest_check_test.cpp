@@ -87,7 +87,11 @@ INSTANTIATE_TEST_SUITE_P(
                "reached twice"},
         Damage{"lost_node", [](MatchFinder& f) { f.Parent[2000] = 1000; }, "no root reaches"},
         Damage{"unlinked_subtree", [](MatchFinder& f) { f.RightChild[First] = MatchFinder::Nil; },
-               "no root reaches"}),
+               "no root reaches"},
+        // The 'y' tree was never splayed: its second node keeps the tree's
+        // era at depth 2, which a splay depth of 2 no longer allows.
+        Damage{"era_of_a_deep_node", [](MatchFinder& f) { f.tuning.splay_at = 2; },
+               "era says it lies above"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
