@@ -316,5 +316,60 @@ TEST(ForestPair, InterleavedWalksLeaveWhatTwoInsertionsLeave) {
   }
 }
 
+// A tree taken over by another forest (as a worker takes a tree from
+// another at a block edge) must be the tree that one forest doing every
+// insertion holds: links, splay count and eras, which decide whether a twin
+// taking a node's place splays. The receiving forest once held and lost the
+// tree itself, so stale links and eras are there to be left behind.
+TEST(ForestMove, ATreeTakenOverIsTheTreeOfOneForest) {
+  auto whole = std::make_unique<MatchFinder>(), from = std::make_unique<MatchFinder>(),
+       to = std::make_unique<MatchFinder>();
+  std::uint32_t seed = 777;
+  for (unsigned i = 0; i < WindowSize; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    whole->Window[i] = static_cast<std::uint8_t>('a' + (seed >> 16) % 3);
+  }
+  for (unsigned i = WindowSize; i < WindowBytes; ++i)
+    whole->Window[i] = whole->Window[i - WindowSize];
+  for (MatchFinder* f : {whole.get(), from.get(), to.get()}) {
+    std::memcpy(f->Window, whole->Window, WindowBytes);
+    f->tuning.splay_at = 4;
+    f->TreeInit();
+  }
+  const auto lead = [&](unsigned p) { return whole->Window[p]; };
+  for (std::uint16_t p = 0; p < 1024; ++p)
+    if (lead(p) == 'a') to->TreeInsert(p);
+  for (std::uint16_t p = 0; p < 1024; ++p)
+    if (lead(p) == 'a') to->TreeDelete(p);
+  const auto step = [&](std::uint16_t p, MatchFinder& mine) {
+    whole->TreeInsert(p);
+    mine.TreeInsert(p);
+    ASSERT_EQ(mine.MatchLen, whole->MatchLen) << "position " << p;
+    // A position is named only by a match long enough to code.
+    if (whole->MatchLen > MatchThreshold) ASSERT_EQ(mine.MatchPos, whole->MatchPos) << p;
+  };
+  for (std::uint16_t p = 0; p < 2048; ++p) step(p, lead(p) == 'c' ? *to : *from);
+  ASSERT_GT(whole->TreeEra('a'), to->TreeEra('a')) << "the tree splays after the stale history";
+
+  to->TakeTree(*from, 'a');
+  const std::uint16_t slot = MatchFinder::RootSlot('a');
+  EXPECT_EQ(to->RightChild[slot], whole->RightChild[slot]);
+  EXPECT_EQ(from->RightChild[slot], Nil);
+  EXPECT_EQ(to->TreeEra('a'), whole->TreeEra('a'));
+  for (unsigned p = 0; p < 2048; ++p) {
+    if (lead(p) != 'a') continue;
+    EXPECT_EQ(from->Parent[p], Nil) << p;
+    EXPECT_EQ(to->Parent[p], whole->Parent[p]) << p;
+    EXPECT_EQ(to->LeftChild[p], whole->LeftChild[p]) << p;
+    EXPECT_EQ(to->RightChild[p], whole->RightChild[p]) << p;
+    EXPECT_EQ(to->PlaceEra(static_cast<std::uint16_t>(p)),
+              whole->PlaceEra(static_cast<std::uint16_t>(p)))
+        << p;
+  }
+  // And it goes on as the one forest's does.
+  for (std::uint16_t p = 2048; p < WindowSize - MaxMatch; ++p)
+    step(p, lead(p) == 'b' ? *from : *to);
+}
+
 }  // namespace
 }  // namespace kolpack
