@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Starting a child for a test, a function or a program, and waiting for it.
 #include "child_process.hpp"
 
 #include <fcntl.h>

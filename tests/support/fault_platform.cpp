@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The fault platform's calls: each counted and recorded, then failed when
+// it is the one chosen, else passed on.
 #include "fault_platform.hpp"
 
 #include <algorithm>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The scratch folder: made private under the system's temporary folder,
+// removed with everything in it.
 #include "scratch_dir.hpp"
 
 #include <cstdio>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// Hex vectors, CRC-32, the coding core run over memory, sample inputs and
+// the corpus files, for the tests.
 #include "test_util.hpp"
 
 #include <algorithm>

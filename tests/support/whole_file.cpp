@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Whole-file reads and writes for the tests.
 #include "whole_file.hpp"
 
 #include <fstream>

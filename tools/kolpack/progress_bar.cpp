@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The progress bar's thread and the line it draws.
 #include "progress_bar.hpp"
 
 #include <unistd.h>
