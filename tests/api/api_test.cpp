@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "callbacks.hpp"
 #include "kolpack/kolpack.h"
 #include "kolpack/kolpack.hpp"
 #include "scratch_dir.hpp"
@@ -67,23 +68,6 @@ std::vector<Input> Inputs() {
   };
   inputs.push_back({"readme", ReadFile(fs::path(KOLPACK_SOURCE_DIR) / "README.md")});
   return inputs;
-}
-
-// Reads `chunk` bytes at most per call, to show that short reads change nothing.
-ReadFn ChunkReader(const Bytes& data, std::size_t& pos, std::size_t chunk) {
-  return [&data, &pos, chunk](std::span<std::uint8_t> buffer) -> Result<std::size_t> {
-    std::size_t n = std::min({buffer.size(), chunk, data.size() - pos});
-    if (n > 0) std::memcpy(buffer.data(), data.data() + pos, n);
-    pos += n;
-    return n;
-  };
-}
-
-WriteFn VectorWriter(Bytes& out) {
-  return [&out](std::span<const std::uint8_t> bytes) {
-    out.insert(out.end(), bytes.begin(), bytes.end());
-    return Error();
-  };
 }
 
 std::size_t SizeOr(const Result<std::size_t>& size) { return size ? *size : SIZE_MAX; }

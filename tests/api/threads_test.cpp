@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "callbacks.hpp"
 #include "kolpack/kolpack.hpp"
 
 namespace kolpack {
@@ -59,18 +60,8 @@ TEST(CompressThreads, EveryWayInGivesTheOneThreadedBytes) {
 
     std::size_t at = 0, reports = 0;
     Bytes written;
-    const Error error = compress(
-        [&](std::span<std::uint8_t> room) -> Result<std::size_t> {
-          const std::size_t n = std::min(room.size(), input.size() - at);
-          std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(at), n, room.begin());
-          at += n;
-          return n;
-        },
-        [&](std::span<const std::uint8_t> bytes) -> Error {
-          written.insert(written.end(), bytes.begin(), bytes.end());
-          return {};
-        },
-        options, [&](std::uint64_t, std::optional<std::uint64_t>) { ++reports; });
+    const Error error = compress(test::ChunkReader(input, at), test::VectorWriter(written), options,
+                                 [&](std::uint64_t, std::optional<std::uint64_t>) { ++reports; });
     EXPECT_FALSE(error);
     EXPECT_TRUE(written == expected) << "reader and writer";
     EXPECT_GT(reports, 0u) << "progress reported";
@@ -91,12 +82,7 @@ TEST(CompressThreads, AWritersFailureEndsTheCall) {
   std::size_t calls = 0;
   std::size_t at = 0;
   const Error error = compress(
-      [&](std::span<std::uint8_t> room) -> Result<std::size_t> {
-        const std::size_t n = std::min(room.size(), input.size() - at);
-        std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(at), n, room.begin());
-        at += n;
-        return n;
-      },
+      test::ChunkReader(input, at),
       [&](std::span<const std::uint8_t>) -> Error {
         return ++calls == 3 ? Error(Reason::WriteFault) : Error();
       },

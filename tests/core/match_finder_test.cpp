@@ -346,7 +346,9 @@ TEST(ForestMove, ATreeTakenOverIsTheTreeOfOneForest) {
     mine.TreeInsert(p);
     ASSERT_EQ(mine.MatchLen, whole->MatchLen) << "position " << p;
     // A position is named only by a match long enough to code.
-    if (whole->MatchLen > MatchThreshold) ASSERT_EQ(mine.MatchPos, whole->MatchPos) << p;
+    if (whole->MatchLen > MatchThreshold) {
+      ASSERT_EQ(mine.MatchPos, whole->MatchPos) << p;
+    }
   };
   for (std::uint16_t p = 0; p < 2048; ++p) step(p, lead(p) == 'c' ? *to : *from);
   ASSERT_GT(whole->TreeEra('a'), to->TreeEra('a')) << "the tree splays after the stale history";
