@@ -301,4 +301,91 @@ TEST_F(ToolFiles, SwappedNamesReachNoPrivateFile) {
   }
 }
 
+// Names that another user put in a folder that others may write: a FIFO of
+// theirs is never written into, and a link of theirs is never followed (with
+// -f it is replaced like any name). A FIFO of our own there is written into.
+TEST_F(ToolFiles, AnotherUsersNamesInASharedFolderAreNotWrittenThrough) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give names to another user";
+  struct Case {
+    const char* name;
+    const char* setup;
+    const char* command;
+    int exit_code;
+    const char* fifo;  // where the bytes would go
+    bool written;      // whether they must
+    const char* err;   // a part of standard error
+  };
+  const Case cases[] = {
+      {"their_fifo", "mkfifo shared/p && chown 65534 shared/p", "$K -o shared/p text", 1,
+       "shared/p", false, "shared/p: another user's FIFO or device in a shared folder"},
+      {"their_fifo_forced", "mkfifo shared/p && chown 65534 shared/p", "$K -f -o shared/p text", 1,
+       "shared/p", false, "another user's"},
+      {"their_link_to_a_fifo",
+       "mkfifo p && cp text shared && ln -s $PWD/p shared/text.kol && chown -h 65534 "
+       "shared/text.kol",
+       "$K shared/text && test -L shared/text.kol", 2, "p", false,
+       "shared/text.kol: already exists"},
+      {"their_link_forced",
+       "mkfifo p && cp text shared && ln -s $PWD/p shared/text.kol && chown -h 65534 "
+       "shared/text.kol",
+       "$K -f shared/text && test -f shared/text.kol && cmp -s shared/text.kol text.kol", 0, "p",
+       false, ""},
+      {"our_fifo", "mkfifo shared/p", "$K -o shared/p text", 0, "shared/p", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "shared");
+    fs::remove(dir_ / "p");
+    fs::create_directory(dir_ / "shared");
+    ::chmod((dir_ / "shared").c_str(), 01777);
+    ASSERT_EQ(Run(c.setup), 0) << Err();
+    WriteAll(dir_ / "text.kol", packed_->at("text"));
+    // Held open both ways, so that a writer never waits and nothing is lost.
+    int fifo = ::open((dir_ / c.fifo).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fifo, 0);
+    EXPECT_EQ(Run(c.command), c.exit_code) << Err();
+    EXPECT_NE(Err().find(c.err), std::string::npos) << Err();
+    Bytes got(1 << 20);
+    ssize_t n = ::read(fifo, got.data(), got.size());
+    got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    ::close(fifo);
+    EXPECT_TRUE(got == (c.written ? packed_->at("text") : Bytes())) << got.size() << " bytes";
+  }
+}
+
+// The output's group is the input's, also in a folder whose new files take
+// the folder's group; where it cannot be (a group we are not in), the group
+// may do no more than everyone, so that no one reads what the input kept
+// from them.
+TEST_F(ToolFiles, TheOutputsGroupIsTheInputsOrHasNoMoreThanOthers) {
+  if (::geteuid() != 0 || std::system("command -v setpriv > /dev/null") != 0)
+    GTEST_SKIP() << "needs root and setpriv, to run as another user";
+  for (const fs::path& p : {root_, dir_}) ::chmod(p.c_str(), 0755);
+  const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  ASSERT_EQ(Run("mkdir sg && chgrp 65534 sg && chmod 2777 sg && chmod 640 text sample.kol && "
+                "cp text theirs && chown 65534:0 theirs"),
+            0)
+      << Err();
+  struct Case {
+    const char* name;
+    std::string command;
+    const char* output;
+    gid_t group;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"compress", "$K -o sg/out text", "sg/out", 0, 0640},
+      {"restore", "$K -d -o sg/back sample.kol", "sg/back", 0, 0640},
+      {"group_we_are_not_in", nobody + "$K -o sg/other theirs", "sg/other", 65534, 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Run(c.command), 0) << Err();
+    struct stat st;
+    ASSERT_EQ(::stat((dir_ / c.output).c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, c.group);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+  }
+}
+
 }  // namespace

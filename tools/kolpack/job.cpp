@@ -286,8 +286,17 @@ void Runner::ToFile(Input& in, const std::string& target, Report& report, unsign
   bool replace = false;
   struct stat link;
   if (::fstatat(folder.fd(), base.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0) {
+    // In a folder that others may write, a name that someone else put there
+    // (neither we nor the folder's owner) is not followed and not written
+    // into: it may lead to a FIFO that they read.
+    struct stat dir;
+    bool foreign = ::fstat(folder.fd(), &dir) != 0 ||
+                   ((dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 && link.st_uid != ::geteuid() &&
+                    link.st_uid != dir.st_uid);
+    if (foreign && (S_ISCHR(link.st_mode) || S_ISFIFO(link.st_mode)))
+      return report.Fail(target, "another user's FIFO or device in a shared folder; not written");
     struct stat there = link;
-    bool followed = ::fstatat(folder.fd(), base.c_str(), &there, 0) == 0;
+    bool followed = !foreign && ::fstatat(folder.fd(), base.c_str(), &there, 0) == 0;
     if (S_ISREG(in.st.st_mode) && (Same(link, in.st) || (followed && Same(there, in.st))))
       return report.Fail(in.shown, "input and output are the same file");
     // A name that leads to standard output (/dev/stdout) is standard output.
@@ -325,13 +334,20 @@ void Runner::ToFile(Input& in, const std::string& target, Report& report, unsign
   // descriptor. Set-id and sticky bits never travel.
   mode_t mode = start_.new_mode;
   if (!in.is_stdin) {
-    if (in.st.st_uid != ::geteuid() || in.st.st_gid != ::getegid())
+    // The new file's owner is ours and its group ours or its folder's.
+    struct stat made;
+    bool known = ::fstat(temp.fd(), &made) == 0;
+    if (!known || made.st_uid != in.st.st_uid || made.st_gid != in.st.st_gid)
       if (::fchown(temp.fd(), in.st.st_uid, in.st.st_gid) != 0) {
         // Another owner is for the superuser; a group of ours may still do.
         if (::fchown(temp.fd(), static_cast<uid_t>(-1), in.st.st_gid) != 0) {
         }
       }
     mode = in.st.st_mode & 0777;
+    // Under another group than the input's, the group gets no more than
+    // everyone: its members may be those the input kept out.
+    if (::fstat(temp.fd(), &made) != 0 || made.st_gid != in.st.st_gid)
+      mode &= ~static_cast<mode_t>(070) | ((mode & 07) << 3);
   }
   if (::fchmod(temp.fd(), mode) != 0) return report.Fail(target, Words(errno));
   if (!in.is_stdin) {
