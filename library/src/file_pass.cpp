@@ -125,7 +125,13 @@ Status RunPass(Platform& host, const char* input, const char* output, Operation&
     // What a plain create gives, narrowed by the input's permission bits
     // (the owner's alone when they are unknown): a private input never
     // makes a readable output.
-    const std::uint16_t narrow = in_known ? in_id.mode : 0700;
+    std::uint16_t narrow = in_known ? in_id.mode : 0700;
+    // Made under another group than the input's (that of a folder which
+    // hands its own to new files): the input's group, or where that cannot
+    // be, a group that may do no more than everyone.
+    if (in_known && out_known && in_id.group != out_id.group &&
+        host.SetFileGroup(op.Out.OutHandle, in_id.group) != 0)
+      narrow &= static_cast<std::uint16_t>(~070u | ((narrow & 07u) << 3));
     result = Status::FromSystem(host.SetFileMode(op.Out.OutHandle, op.Target.Mode & narrow & 0777));
   }
 

@@ -10,8 +10,10 @@
 // input's; sixteen operations into one name leave one whole output; a killed
 // one leaves nothing; names up to 255 bytes work; and a hostile user who
 // swaps every new name in the folder for a link never gets a root-only file
-// read, written or replaced.
+// read, written or replaced, nor a FIFO of theirs written into; and in a
+// folder that hands its group to new files, the output has the input's.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -176,6 +178,26 @@ bool Finish(const Child& child) {
 bool RunDoor(Door door, bool pack, const std::string& in, const std::string& out,
              const Scratch& capture) {
   return Finish(Start(door, pack, in, out, capture / "stdout"));
+}
+
+// The same, as the unprivileged user 65534.
+bool RunDoorAsNobody(Door door, bool pack, const std::string& in, const std::string& out,
+                     const Scratch& capture) {
+  pid_t pid;
+  if (door != Door::Koldemo) {
+    pid = kolpack::test::StartChild([&] {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
+      return Operate(door, pack, in, out);
+    });
+  } else {
+    kolpack::test::Program koldemo{
+        .path = "/usr/bin/setpriv",
+        .args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KOLDEMO_PATH,
+                 pack ? "e" : "d", in, out},
+        .output = capture / "stdout"};
+    pid = kolpack::test::StartProgram(koldemo);
+  }
+  return Finish(Child{door, pid, capture / "stdout"});
 }
 
 std::string DoorParamName(const ::testing::TestParamInfo<Door>& info) {
@@ -387,6 +409,98 @@ TEST_P(Modes, AreWhatACreateGivesNarrowedByTheInput) {
 
 INSTANTIATE_TEST_SUITE_P(Doors, Modes, ::testing::ValuesIn(Doors), DoorParamName);
 
+// --- another user's names, and groups, in folders that others may write
+
+bool Runs(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+class Shared : public ::testing::TestWithParam<Door> {};
+
+// A FIFO that another user put in a folder that everyone may write is not
+// written into, for they would read what we write; one of our own there is.
+TEST_P(Shared, AnotherUsersFifoIsNotWrittenInto) {
+  const Door door = GetParam();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a FIFO to another user";
+  Scratch top, capture;
+  const Bytes plain = Text(20000, 12), packed = Packed(plain);
+  WriteFile(top / "in", plain);
+  const fs::path shared = top.path() / "shared", fifo = shared / "p";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  for (bool theirs : {true, false}) {
+    SCOPED_TRACE(theirs ? "theirs" : "ours");
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0622), 0);
+    if (theirs) {
+      ASSERT_EQ(::chown(fifo.c_str(), 65534, 65534), 0);
+    }
+    // Held open both ways, so that a writer never waits and nothing is lost.
+    int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(RunDoor(door, true, top / "in", fifo, capture), !theirs);
+    Bytes got(1 << 20);
+    ssize_t n = ::read(fd, got.data(), got.size());
+    got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    ::close(fd);
+    EXPECT_EQ(got, theirs ? Bytes() : packed);
+    struct stat st;
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  }
+}
+
+// In a folder that gives new files its own group, the output has the
+// input's group; where it cannot (a group the caller is not in), the group
+// may do no more than everyone, so that no one reads what the input kept
+// from them.
+TEST_P(Shared, TheOutputHasTheInputsGroupOrNoMoreThanOthers) {
+  const Door door = GetParam();
+  if (::geteuid() != 0 || !Runs("setpriv --version"))
+    GTEST_SKIP() << "needs root and setpriv, to run as another user";
+  Scratch top, capture;
+  ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+  const Bytes plain = Text(20000, 13), packed = Packed(plain);
+  const fs::path sg = top.path() / "sg";
+  fs::create_directory(sg);
+  ASSERT_EQ(::chown(sg.c_str(), 0, 65534), 0);
+  ASSERT_EQ(::chmod(sg.c_str(), 02777), 0);
+  WriteFile(top / "in", plain);
+  WriteFile(top / "packed", packed);
+  WriteFile(top / "theirs", plain);
+  ASSERT_EQ(::chown((top / "theirs").c_str(), 65534, 0), 0);
+  for (const char* name : {"in", "packed", "theirs"})
+    ASSERT_EQ(::chmod((top / name).c_str(), 0640), 0);
+  struct GroupCase {
+    const char* name;
+    bool pack;
+    const char* input;
+    const char* output;
+    bool as_nobody;
+    gid_t group;
+    mode_t mode;
+  };
+  const GroupCase cases[] = {
+      {"compress", true, "in", "sg/out", false, 0, 0640},
+      {"restore", false, "packed", "sg/back", false, 0, 0640},
+      {"group_we_are_not_in", true, "theirs", "sg/other", true, 65534, 0600},
+  };
+  const mode_t old = ::umask(022);
+  for (const GroupCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = top / c.input, out = top / c.output;
+    EXPECT_TRUE(c.as_nobody ? RunDoorAsNobody(door, c.pack, in, out, capture)
+                            : RunDoor(door, c.pack, in, out, capture));
+    struct stat st;
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, c.group);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+  }
+  ::umask(old);
+}
+
+INSTANTIATE_TEST_SUITE_P(Doors, Shared, ::testing::ValuesIn(Doors), DoorParamName);
+
 // --- names of 240 to 255 bytes
 
 class LongNames : public ::testing::TestWithParam<Door> {};
@@ -515,10 +629,6 @@ TEST_P(Killed, MidWayLeavesNothing) {
 INSTANTIATE_TEST_SUITE_P(Doors, Killed, ::testing::ValuesIn(Doors), DoorParamName);
 
 // --- a hostile user in the output's folder
-
-bool Runs(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 class Swapped : public ::testing::TestWithParam<Door> {};
 

@@ -41,6 +41,9 @@ class ForwardingPlatform : public Platform {
   std::uint16_t SetFileMode(FileHandle handle, std::uint16_t mode) override {
     return real_.SetFileMode(handle, mode);
   }
+  std::uint16_t SetFileGroup(FileHandle handle, std::uint32_t group) override {
+    return real_.SetFileGroup(handle, group);
+  }
   std::uint16_t GetAttributes(const char* name, std::uint16_t& attributes) override {
     return real_.GetAttributes(name, attributes);
   }

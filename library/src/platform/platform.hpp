@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kolpack/kolpack.h"
+
 namespace kolpack {
 
 using FileHandle = std::intptr_t;
@@ -25,9 +27,10 @@ struct FileTime {
 struct FileId {
   std::uint64_t volume = 0;
   std::uint64_t index = 0;
-  bool regular = false;    // a plain file, not a device, folder or link
-  std::uint64_t size = 0;  // of a regular file
-  std::uint16_t mode = 0;  // permission bits (rwx for owner, group, others)
+  bool regular = false;     // a plain file, not a device, folder or link
+  std::uint64_t size = 0;   // of a regular file
+  std::uint16_t mode = 0;   // permission bits (rwx for owner, group, others)
+  std::uint32_t group = 0;  // owning group, where the system keeps one
 };
 
 // The longest name that a new file keeps for its last step.
@@ -86,6 +89,11 @@ class Platform {
   virtual std::uint16_t SetFileTime(FileHandle handle, const FileTime& time) = 0;
   // Makes the file's permission bits no wider than `mode` (never set-id or sticky).
   virtual std::uint16_t SetFileMode(FileHandle handle, std::uint16_t mode) = 0;
+  // Gives the file the owning group `group` (a FileId's). A system without
+  // groups never shows two that differ, so this is not done there.
+  virtual std::uint16_t SetFileGroup(FileHandle, std::uint32_t) {
+    return KOLPACK_DOS_ACCESS_DENIED;
+  }
   virtual std::uint16_t GetAttributes(const char* name, std::uint16_t& attributes) = 0;
   virtual std::uint16_t SetAttributes(const char* name, std::uint16_t attributes) = 0;
   // Identity of the file that a name reaches (following links), or of an open file.

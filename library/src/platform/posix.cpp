@@ -9,9 +9,11 @@
 // that even a killed process leaves nothing; elsewhere it is a short hidden
 // name, private (0600) until it is renamed over the output. A name that
 // reaches a device, a FIFO or a terminal is opened and written in place. In
-// a folder that others may write, a link that someone else put there is
-// not followed (the rule of the kernel's protected_symlinks, for any such
-// folder): the output is refused rather than written where it leads.
+// a folder that others may write, a link, device or FIFO that someone else
+// put there is neither followed nor written into (the rules of the kernel's
+// protected_symlinks and protected_fifos, for any such folder): the output
+// is refused rather than written where it leads. The output takes the
+// input's group where it was made under another.
 
 // Files beyond 4 GiB also on 32-bit systems.
 #define _FILE_OFFSET_BITS 64
@@ -81,6 +83,7 @@ FileId IdOf(const struct stat& st) {
   id.regular = S_ISREG(st.st_mode);
   id.size = id.regular ? static_cast<std::uint64_t>(st.st_size) : 0;
   id.mode = static_cast<std::uint16_t>(st.st_mode & 0777);
+  id.group = static_cast<std::uint32_t>(st.st_gid);
   return id;
 }
 
@@ -148,19 +151,20 @@ int Resolve(const char* name, Place& place, Reach& reach, struct stat& seen) {
       reach = Reach::Regular;
       return 0;
     }
+    struct stat folder;
+    if (::fstat(place.folder, &folder) != 0) return errno;
+    // In a folder that others may write, a name is followed or written in
+    // place only when it is ours or the folder owner's: anyone else's link
+    // may lead to a file that is not theirs to have replaced, and their FIFO
+    // to a reader of what we write.
+    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && st.st_uid != ::geteuid() &&
+        st.st_uid != folder.st_uid)
+      return EACCES;
     if (!S_ISLNK(st.st_mode)) {
       reach = Reach::InPlace;
       seen = st;
       return 0;
     }
-    // In a folder that others may write, a link is followed only when it is
-    // ours or the folder owner's: anyone else's may lead to a file that is
-    // not theirs to have replaced.
-    struct stat folder;
-    if (::fstat(place.folder, &folder) != 0) return errno;
-    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && st.st_uid != ::geteuid() &&
-        st.st_uid != folder.st_uid)
-      return EACCES;
     struct stat end;
     if (::fstatat(place.folder, place.leaf, &end, 0) == 0) {
       if (S_ISDIR(end.st_mode)) return EISDIR;
@@ -478,6 +482,12 @@ class PosixPlatform final : public Platform {
     struct stat st;
     if (::fstat(fd, &st) == 0 && (st.st_mode & 07777 & ~mode) == 0) return 0;
     return DosError(error, Direction::Other);
+  }
+
+  std::uint16_t SetFileGroup(FileHandle handle, std::uint32_t group) override {
+    if (::fchown(static_cast<int>(handle), static_cast<uid_t>(-1), static_cast<gid_t>(group)) != 0)
+      return DosError(errno, Direction::Other);
+    return 0;
   }
 
   std::uint16_t GetAttributes(const char* name, std::uint16_t& attributes) override {
