@@ -301,6 +301,29 @@ TEST_F(ToolFiles, SwappedNamesReachNoPrivateFile) {
   }
 }
 
+// A folder that the walk of -r found is swapped for a link to another one
+// while an earlier file is coded: the files seen below it are not reached
+// through the link, so nothing outside the tree is read, written or removed.
+TEST_F(ToolFiles, AFolderSwappedAfterTheWalkIsNotFollowed) {
+  ASSERT_EQ(Run("mkdir -p tree/sub outside && head -c 24000000 /dev/urandom > tree/a && "
+                "cp text tree/sub/notes && cp bin outside/notes || exit 1; "
+                "$K -r --rm tree & pid=$!; "
+                "n=0; while ! ls -l /proc/$pid/fd 2>/dev/null | grep -q \"$PWD/tree/a\"; do "
+                "[ $n -lt 1000 ] || break; sleep 0.005; n=$((n+1)); done; "
+                "kill -STOP $pid; mv tree/sub sub.real && ln -s ../outside tree/sub; "
+                "kill -CONT $pid; wait $pid; echo $? > status"),
+            0)
+      << Err();
+  EXPECT_EQ(ReadText(dir_ / "status"), "2\n") << Err();
+  EXPECT_NE(Err().find("tree/sub/notes: a folder on its way was replaced -- ignored"),
+            std::string::npos)
+      << Err();
+  EXPECT_TRUE(ReadAll(dir_ / "outside/notes") == originals_->at("bin"));
+  EXPECT_FALSE(fs::exists(dir_ / "outside/notes.kol"));
+  EXPECT_TRUE(ReadAll(dir_ / "sub.real/notes") == originals_->at("text"));
+  EXPECT_TRUE(fs::exists(dir_ / "tree/a.kol"));
+}
+
 // Names that another user put in a folder that others may write: a FIFO of
 // theirs is never written into, and a link of theirs is never followed (with
 // -f it is replaced like any name). A FIFO of our own there is written into.

@@ -38,11 +38,30 @@ constexpr int FolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // A folder opened once, for every call on the names in it.
 class Folder {
  public:
-  explicit Folder(const std::string& path) {
+  // `given`: the length of the part of `path` that the user gave, when the
+  // rest was found by the walk of -r. Below that part each folder is opened
+  // in the one before it, never through a link: one put there since the
+  // walk would lead out of the tree.
+  explicit Folder(const std::string& path, std::size_t given = 0) {
     std::string::size_type cut = path.rfind('/');
     std::string dir = cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
     base_ = cut == std::string::npos ? path : path.substr(cut + 1);
-    fd_ = ::open(dir.c_str(), FolderFlags);
+    if (given == 0 || cut == std::string::npos || cut < given) {
+      fd_ = ::open(dir.c_str(), FolderFlags);
+      if (fd_ < 0) error_ = errno;
+      return;
+    }
+    fd_ = ::open(path.substr(0, given).c_str(), FolderFlags);
+    for (std::size_t at = given; fd_ >= 0 && at < cut;) {
+      std::size_t end = path.find('/', at);
+      std::string step = path.substr(at, end - at);
+      at = end + 1;
+      if (step.empty()) continue;
+      int next = ::openat(fd_, step.c_str(), FolderFlags | O_NOFOLLOW);
+      if (next < 0 && (errno == ENOTDIR || errno == ELOOP)) errno = ELOOP;
+      ::close(fd_);
+      fd_ = next;
+    }
     if (fd_ < 0) error_ = errno;
   }
   ~Folder() {
@@ -67,6 +86,7 @@ struct Runner::Input {
   std::string name;   // as given, "-" for standard input
   std::string shown;  // in messages
   bool is_stdin = false;
+  std::size_t given = 0;  // of the name, when -r found the rest (see Folder)
   int fd = -1;
   struct stat st = {};  // when the job began
 
@@ -101,11 +121,12 @@ std::string ListLine(std::uint64_t packed, std::uint64_t original, std::string_v
   return text + std::string(name) + "\n";
 }
 
-Report Runner::Run(const std::string& name, unsigned slot) {
+Report Runner::Run(const std::string& name, unsigned slot, std::size_t given) {
   Report report;
   report.quiet = options_.verbosity == 0;
   Input in;
   in.name = name;
+  in.given = given;
   if (name == "-") {
     in.is_stdin = true;
     in.shown = "stdin";
@@ -127,7 +148,17 @@ Report Runner::Run(const std::string& name, unsigned slot) {
   bool any_kind = options_.to_stdout || options_.mode == Mode::Test || options_.mode == Mode::List;
   int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC | (any_kind ? 0 : O_NONBLOCK) |
               (options_.force ? 0 : O_NOFOLLOW);
-  in.fd = ::open(name.c_str(), flags);
+  if (given > 0) {
+    Folder folder(name, given);
+    if (folder.error() == ELOOP) {
+      report.Warn(name, "a folder on its way was replaced -- ignored");
+      return report;
+    }
+    errno = folder.error();
+    in.fd = folder.error() != 0 ? -1 : ::openat(folder.fd(), folder.base().c_str(), flags);
+  } else {
+    in.fd = ::open(name.c_str(), flags);
+  }
   if (in.fd < 0) {
     struct stat link;
     if (errno == ELOOP && !options_.force && ::lstat(name.c_str(), &link) == 0 &&
@@ -156,13 +187,14 @@ void Runner::RunInput(Input& in, Report& report, unsigned slot) {
   if (options_.mode == Mode::Test || options_.mode == Mode::List) return Check(in, report);
   if (options_.to_stdout) return ToStdout(in, report);
   if (in.is_stdin) {
-    if (options_.output) return ToFile(in, *options_.output, report, slot);
+    if (options_.output) return ToFile(in, *options_.output, 0, report, slot);
     return ToStdout(in, report);
   }
   if (!S_ISREG(in.st.st_mode)) return report.Warn(in.name, "not a regular file -- ignored");
   if ((in.st.st_mode & (S_ISUID | S_ISGID)) && !options_.force)
     return report.Warn(in.name, "is set-user-ID or set-group-ID -- ignored (use -f)");
   std::string target;
+  std::size_t given = 0;
   const std::string& suffix = options_.suffix;
   if (options_.output) {
     target = *options_.output;
@@ -170,13 +202,15 @@ void Runner::RunInput(Input& in, Report& report, unsigned slot) {
     if (EndsWith(in.name, suffix) && !options_.force)
       return report.Warn(in.name, "already has the " + suffix + " suffix -- unchanged");
     target = in.name + suffix;
+    given = in.given;
   } else {
     if (!EndsWith(in.name, suffix) || in.name.size() == suffix.size() ||
         in.name[in.name.size() - suffix.size() - 1] == '/')
       return report.Warn(in.name, "unknown suffix -- ignored");
     target = in.name.substr(0, in.name.size() - suffix.size());
+    given = in.given;
   }
-  ToFile(in, target, report, slot);
+  ToFile(in, target, given, report, slot);
 }
 
 Runner::Coded Runner::Code(Input& in, int out_fd) {
@@ -274,8 +308,9 @@ void Runner::ToDevice(Input& in, const std::string& target, int fd, Report& repo
   if (options_.verbosity > 1) report.Note(in.shown + ": -- written to " + target);
 }
 
-void Runner::ToFile(Input& in, const std::string& target, Report& report, unsigned slot) {
-  Folder folder(target);
+void Runner::ToFile(Input& in, const std::string& target, std::size_t given, Report& report,
+                    unsigned slot) {
+  Folder folder(target, given);
   if (folder.error() != 0)
     return report.Fail(target, folder.error() == ENOENT || folder.error() == ENOTDIR
                                    ? "no such folder"
@@ -386,7 +421,7 @@ void Runner::ToFile(Input& in, const std::string& target, Report& report, unsign
 }
 
 void Runner::RemoveInput(const Input& in, Report& report) {
-  Folder folder(in.name);
+  Folder folder(in.name, in.given);
   struct stat link, there;
   if (folder.error() != 0 ||
       ::fstatat(folder.fd(), folder.base().c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0)

@@ -37,8 +37,10 @@ class Runner {
   ListTotals totals;
 
   // Runs the job over `input` ("-" for standard input); `slot` is the
-  // worker's own cleanup slot.
-  Report Run(const std::string& input, unsigned slot);
+  // worker's own cleanup slot. `given`: when the walk of -r found `input`,
+  // the length of the folder's name that the user gave, below which no
+  // link is followed; else 0.
+  Report Run(const std::string& input, unsigned slot, std::size_t given = 0);
 
  private:
   struct Input;
@@ -48,7 +50,8 @@ class Runner {
   void RunInput(Input& in, Report& report, unsigned slot);
   void Check(Input& in, Report& report);
   void ToStdout(Input& in, Report& report);
-  void ToFile(Input& in, const std::string& target, Report& report, unsigned slot);
+  void ToFile(Input& in, const std::string& target, std::size_t given, Report& report,
+              unsigned slot);
   void ToDevice(Input& in, const std::string& target, int fd, Report& report);
   Coded Code(Input& in, int out_fd);
   bool Failed(const Coded& coded, const Input& in, const std::string& out_name, Report& report);

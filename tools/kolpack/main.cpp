@@ -54,7 +54,8 @@ bool EndsWith(std::string_view text, std::string_view tail) {
 // order. Symbolic links are not followed unless -f; when compressing, files
 // that already carry the suffix are left out, and when restoring, those that
 // do not.
-std::vector<std::string> Expand(const Options& options, Report& report) {
+std::vector<std::string> Expand(const Options& options, Report& report,
+                                std::vector<std::size_t>& given) {
   namespace fs = std::filesystem;
   std::vector<std::string> files;
   for (const std::string& name : options.files) {
@@ -63,6 +64,7 @@ std::vector<std::string> Expand(const Options& options, Report& report) {
     if (!options.recursive || name == "-" || ec ||
         !(fs::is_directory(status) || (options.force && fs::is_directory(fs::status(name, ec))))) {
       files.push_back(name);
+      given.push_back(0);
       continue;
     }
     auto walk_options = options.force ? fs::directory_options::follow_directory_symlink
@@ -83,6 +85,9 @@ std::vector<std::string> Expand(const Options& options, Report& report) {
     if (ec) report.Fail(name, Words(ec.value()));
     std::sort(found.begin(), found.end());
     files.insert(files.end(), found.begin(), found.end());
+    // Without -f no link below the folder is followed, also when one is
+    // put there after the walk.
+    given.resize(files.size(), options.force ? 0 : name.size());
   }
   return files;
 }
@@ -94,7 +99,8 @@ int Main(int argc, char** argv) {
   if (std::optional<int> done = Parse(argc, argv, options)) return *done;
 
   Report expanded;
-  options.files = Expand(options, expanded);
+  std::vector<std::size_t> given;
+  options.files = Expand(options, expanded, given);
   std::fputs(expanded.err.c_str(), stderr);
   if (options.mode == Mode::Compress && (options.to_stdout || options.output) &&
       options.files.size() > 1) {
@@ -168,7 +174,7 @@ int Main(int argc, char** argv) {
     for (;;) {
       std::size_t job = next_job++;
       if (job >= options.files.size()) return;
-      Report report = runner.Run(options.files[job], slot);
+      Report report = runner.Run(options.files[job], slot, given[job]);
       std::lock_guard<std::mutex> lock(print_mutex);
       reports[job] = std::move(report);
       finished[job] = 1;
