@@ -12,10 +12,12 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tool_fixture.hpp"
@@ -322,6 +324,46 @@ TEST_F(ToolFiles, AFolderSwappedAfterTheWalkIsNotFollowed) {
   EXPECT_FALSE(fs::exists(dir_ / "outside/notes.kol"));
   EXPECT_TRUE(ReadAll(dir_ / "sub.real/notes") == originals_->at("text"));
   EXPECT_TRUE(fs::exists(dir_ / "tree/a.kol"));
+}
+
+// The folder of a named input is swapped for a link to another one while
+// the input is coded: the output still goes beside the input, and --rm
+// removes the input from there, for the folder is opened once.
+TEST_F(ToolFiles, AFolderSwappedWhileItsFileIsCodedKeepsTheOutput) {
+  ASSERT_EQ(Run("mkdir -p tree/sub outside && head -c 24000000 /dev/urandom > tree/sub/big && "
+                "cp tree/sub/big big || exit 1; "
+                "$K --rm tree/sub/big & pid=$!; "
+                "n=0; while ! ls -l /proc/$pid/fd 2>/dev/null | grep -q \"$PWD/tree/sub/big\"; do "
+                "[ $n -lt 1000 ] || break; sleep 0.005; n=$((n+1)); done; "
+                "kill -STOP $pid; mv tree/sub sub.real && ln -s ../outside tree/sub; "
+                "kill -CONT $pid; wait $pid; echo $? > status"),
+            0)
+      << Err();
+  EXPECT_EQ(ReadText(dir_ / "status"), "0\n") << Err();
+  EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
+  EXPECT_FALSE(fs::exists(dir_ / "sub.real/big"));
+  ASSERT_EQ(Run("$K -dc sub.real/big.kol | cmp - big"), 0) << Err();
+}
+
+// The folder of a named input is exchanged with a link to another folder,
+// to and fro, while kolpack restores the input again and again: the output
+// goes where the input was found, never through the link.
+TEST_F(ToolFiles, AFolderSwappedToAndFroNeverTakesTheOutput) {
+  ASSERT_EQ(Run("mkdir -p tree/sub outside && cp sample.kol tree/sub/x.kol && "
+                "ln -s ../outside tree/lnk"),
+            0);
+  const std::string sub = (dir_ / "tree/sub").string(), lnk = (dir_ / "tree/lnk").string();
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned> swaps{0};
+  std::thread swapper([&] {
+    while (!stop)
+      if (::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, lnk.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+  });
+  Run("for i in $(seq 300); do $K -q -d tree/sub/x.kol; done");
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 300u);
+  EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
 }
 
 // Names that another user put in a folder that others may write: a FIFO of

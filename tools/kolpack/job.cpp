@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 
 #include "fd_io.hpp"
 #include "stream_end.hpp"
@@ -64,6 +65,13 @@ class Folder {
     }
     if (fd_ < 0) error_ = errno;
   }
+  // The same folder, for the name `path` in it.
+  Folder(const Folder& folder, const std::string& path) {
+    std::string::size_type cut = path.rfind('/');
+    base_ = cut == std::string::npos ? path : path.substr(cut + 1);
+    fd_ = ::fcntl(folder.fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd_ < 0) error_ = errno;
+  }
   ~Folder() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -87,6 +95,9 @@ struct Runner::Input {
   std::string shown;  // in messages
   bool is_stdin = false;
   std::size_t given = 0;  // of the name, when -r found the rest (see Folder)
+  // Its folder, opened once: the output beside it and its removal go there
+  // even if a folder on the way is swapped meanwhile.
+  std::unique_ptr<Folder> folder;
   int fd = -1;
   struct stat st = {};  // when the job began
 
@@ -148,15 +159,19 @@ Report Runner::Run(const std::string& name, unsigned slot, std::size_t given) {
   bool any_kind = options_.to_stdout || options_.mode == Mode::Test || options_.mode == Mode::List;
   int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC | (any_kind ? 0 : O_NONBLOCK) |
               (options_.force ? 0 : O_NOFOLLOW);
-  if (given > 0) {
-    Folder folder(name, given);
-    if (folder.error() == ELOOP) {
-      report.Warn(name, "a folder on its way was replaced -- ignored");
-      return report;
-    }
-    errno = folder.error();
-    in.fd = folder.error() != 0 ? -1 : ::openat(folder.fd(), folder.base().c_str(), flags);
+  in.folder = std::make_unique<Folder>(name, given);
+  if (given > 0 && in.folder->error() == ELOOP) {
+    report.Warn(name, "a folder on its way was replaced -- ignored");
+    return report;
+  }
+  if (in.folder->error() == 0 && !in.folder->base().empty()) {
+    in.fd = ::openat(in.folder->fd(), in.folder->base().c_str(), flags);
+  } else if (given > 0) {
+    report.Fail(name, Words(in.folder->error() != 0 ? in.folder->error() : ENOENT));
+    return report;
   } else {
+    // A folder that cannot be opened alone, or a name that ends in one.
+    in.folder.reset();
     in.fd = ::open(name.c_str(), flags);
   }
   if (in.fd < 0) {
@@ -187,14 +202,14 @@ void Runner::RunInput(Input& in, Report& report, unsigned slot) {
   if (options_.mode == Mode::Test || options_.mode == Mode::List) return Check(in, report);
   if (options_.to_stdout) return ToStdout(in, report);
   if (in.is_stdin) {
-    if (options_.output) return ToFile(in, *options_.output, 0, report, slot);
+    if (options_.output) return ToFile(in, *options_.output, false, report, slot);
     return ToStdout(in, report);
   }
   if (!S_ISREG(in.st.st_mode)) return report.Warn(in.name, "not a regular file -- ignored");
   if ((in.st.st_mode & (S_ISUID | S_ISGID)) && !options_.force)
     return report.Warn(in.name, "is set-user-ID or set-group-ID -- ignored (use -f)");
   std::string target;
-  std::size_t given = 0;
+  bool beside = false;
   const std::string& suffix = options_.suffix;
   if (options_.output) {
     target = *options_.output;
@@ -202,15 +217,15 @@ void Runner::RunInput(Input& in, Report& report, unsigned slot) {
     if (EndsWith(in.name, suffix) && !options_.force)
       return report.Warn(in.name, "already has the " + suffix + " suffix -- unchanged");
     target = in.name + suffix;
-    given = in.given;
+    beside = true;
   } else {
     if (!EndsWith(in.name, suffix) || in.name.size() == suffix.size() ||
         in.name[in.name.size() - suffix.size() - 1] == '/')
       return report.Warn(in.name, "unknown suffix -- ignored");
     target = in.name.substr(0, in.name.size() - suffix.size());
-    given = in.given;
+    beside = true;
   }
-  ToFile(in, target, given, report, slot);
+  ToFile(in, target, beside, report, slot);
 }
 
 Runner::Coded Runner::Code(Input& in, int out_fd) {
@@ -308,9 +323,10 @@ void Runner::ToDevice(Input& in, const std::string& target, int fd, Report& repo
   if (options_.verbosity > 1) report.Note(in.shown + ": -- written to " + target);
 }
 
-void Runner::ToFile(Input& in, const std::string& target, std::size_t given, Report& report,
+void Runner::ToFile(Input& in, const std::string& target, bool beside, Report& report,
                     unsigned slot) {
-  Folder folder(target, given);
+  Folder folder =
+      beside && in.folder ? Folder(*in.folder, target) : Folder(target, beside ? in.given : 0);
   if (folder.error() != 0)
     return report.Fail(target, folder.error() == ENOENT || folder.error() == ENOTDIR
                                    ? "no such folder"
@@ -421,7 +437,7 @@ void Runner::ToFile(Input& in, const std::string& target, std::size_t given, Rep
 }
 
 void Runner::RemoveInput(const Input& in, Report& report) {
-  Folder folder(in.name, in.given);
+  Folder folder = in.folder ? Folder(*in.folder, in.name) : Folder(in.name, in.given);
   struct stat link, there;
   if (folder.error() != 0 ||
       ::fstatat(folder.fd(), folder.base().c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0)

@@ -50,8 +50,8 @@ class Runner {
   void RunInput(Input& in, Report& report, unsigned slot);
   void Check(Input& in, Report& report);
   void ToStdout(Input& in, Report& report);
-  void ToFile(Input& in, const std::string& target, std::size_t given, Report& report,
-              unsigned slot);
+  // `beside`: the target is a name in the input's own folder.
+  void ToFile(Input& in, const std::string& target, bool beside, Report& report, unsigned slot);
   void ToDevice(Input& in, const std::string& target, int fd, Report& report);
   Coded Code(Input& in, int out_fd);
   bool Failed(const Coded& coded, const Input& in, const std::string& out_name, Report& report);
