@@ -418,6 +418,38 @@ TEST_F(ToolFiles, AnotherUsersNamesInASharedFolderAreNotWrittenThrough) {
   }
 }
 
+// A FIFO of ours in a shared folder is exchanged, to and fro, with one of
+// another user's while kolpack writes into it again and again: what is
+// written in place is only ever the FIFO that was looked at.
+TEST_F(ToolFiles, AFifoSwappedForAnothersAfterTheLookIsNotWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a FIFO to another user";
+  ASSERT_EQ(Run("mkdir shared && chmod 1777 shared && mkfifo shared/p shared/theirs && "
+                "chown 65534 shared/theirs"),
+            0)
+      << Err();
+  const std::string ours = (dir_ / "shared/p").string(), theirs = (dir_ / "shared/theirs").string();
+  int held[2];
+  for (int i = 0; i < 2; ++i) {
+    held[i] = ::open((i ? theirs : ours).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(held[i], 0);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned> swaps{0};
+  std::thread swapper([&] {
+    while (!stop)
+      if (::renameat2(AT_FDCWD, ours.c_str(), AT_FDCWD, theirs.c_str(), RENAME_EXCHANGE) == 0)
+        ++swaps;
+  });
+  Run("for i in $(seq 300); do $K -q -o shared/p empty; done");
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 300u);
+  char buffer[65536];
+  EXPECT_LT(::read(held[1], buffer, sizeof buffer), 0) << "bytes in the other user's FIFO";
+  EXPECT_GT(::read(held[0], buffer, sizeof buffer), 0) << "bytes in ours";
+  for (int fd : held) ::close(fd);
+}
+
 // The output's group is the input's, also in a folder whose new files take
 // the folder's group; where it cannot be (a group we are not in), the group
 // may do no more than everyone, so that no one reads what the input kept

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <memory>
 
@@ -87,6 +88,42 @@ class Folder {
   int fd_ = -1;
   int error_ = 0;
 };
+
+// Opens for writing what `base` was when it was looked at (`seen`): that
+// very file, never one put under the name since; for a link, where that
+// very link leads. -1 with errno, or with `changed` set.
+int OpenSeen(int folder, const std::string& base, const struct stat& seen, bool& changed) {
+  changed = false;
+  constexpr int Flags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
+  if (!S_ISLNK(seen.st_mode)) {
+    int fd = ::openat(folder, base.c_str(), Flags | O_NOFOLLOW);
+    struct stat opened;
+    if (fd >= 0 && (::fstat(fd, &opened) != 0 || !Same(opened, seen))) {
+      ::close(fd);
+      changed = true;
+      return -1;
+    }
+    return fd;
+  }
+#if defined(O_PATH)
+  // The link itself, then the name that it holds.
+  int link = ::openat(folder, base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (link < 0) return -1;
+  struct stat st;
+  char text[PATH_MAX];
+  ssize_t n = -1;
+  if (::fstat(link, &st) == 0 && Same(st, seen)) n = ::readlinkat(link, "", text, sizeof text - 1);
+  ::close(link);
+  if (n < 0) {
+    changed = true;
+    return -1;
+  }
+  text[n] = '\0';
+  return ::openat(folder, text, Flags);
+#else
+  return ::openat(folder, base.c_str(), Flags);
+#endif
+}
 
 }  // namespace
 
@@ -347,7 +384,8 @@ void Runner::ToFile(Input& in, const std::string& target, bool beside, Report& r
     if (foreign && (S_ISCHR(link.st_mode) || S_ISFIFO(link.st_mode)))
       return report.Fail(target, "another user's FIFO or device in a shared folder; not written");
     struct stat there = link;
-    bool followed = !foreign && ::fstatat(folder.fd(), base.c_str(), &there, 0) == 0;
+    bool followed = !foreign && (!S_ISLNK(link.st_mode) ||
+                                 ::fstatat(folder.fd(), base.c_str(), &there, 0) == 0);
     if (S_ISREG(in.st.st_mode) && (Same(link, in.st) || (followed && Same(there, in.st))))
       return report.Fail(in.shown, "input and output are the same file");
     // A name that leads to standard output (/dev/stdout) is standard output.
@@ -356,10 +394,13 @@ void Runner::ToFile(Input& in, const std::string& target, bool beside, Report& r
       return ToStdout(in, report);
     if (followed && (S_ISCHR(there.st_mode) || S_ISFIFO(there.st_mode))) {
       // Devices and FIFOs are written into, never replaced.
-      int fd = ::openat(folder.fd(), base.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-      if (fd < 0) return report.Fail(target, Words(errno));
+      bool changed = false;
+      int fd = OpenSeen(folder.fd(), base, link, changed);
+      if (fd < 0 && !changed) return report.Fail(target, Words(errno));
       struct stat opened;
-      if (::fstat(fd, &opened) != 0 || !(S_ISCHR(opened.st_mode) || S_ISFIFO(opened.st_mode))) {
+      if (fd < 0 || ::fstat(fd, &opened) != 0 ||
+          !(S_ISCHR(opened.st_mode) || S_ISFIFO(opened.st_mode))) {
+        if (fd >= 0) ::close(fd);
         ::close(fd);
         return report.Fail(target, "changed while it was opened; not written");
       }
