@@ -13,8 +13,9 @@
 //   every link update happens exactly in this order: another balancing or tie
 //   rule writes different (still decodable) files.
 //
-//   Links are 16-bit: 0..4095 a node, Nil (4096) empty, 4097 + c the root slot
-//   of leading byte c, whose top node hangs in its RightChild entry.
+//   Links are 16-bit: 0..Size - 1 a node (Size: the ring's positions, 4096
+//   in the encoder), Nil (Size) empty, Size + 1 + c the root slot of leading
+//   byte c, whose top node hangs in its RightChild entry.
 //   Parent[Nil] is a scratch entry: writes to the parent of an empty subtree
 //   land there, and nothing reads it.
 //
@@ -77,20 +78,41 @@ namespace kolpack {
 
 // The ring and the forest's links, in one standard-layout block, so that
 // the links lie at fixed offsets from Window (the x86-64 walk relies on it).
-struct ForestArrays {
-  static constexpr std::uint16_t Nil = WindowSize;
+// Size: the ring's positions, a power of two. The encoder's ring is the
+// format's 4096; the threaded workers number the same strings in a ring
+// twice as wide (a tree's shapes and results do not depend on the labels).
+template <unsigned Size>
+struct BasicForestArrays {
+  static_assert((Size & (Size - 1)) == 0 && Size >= WindowSize);
+  static_assert(Size + 1 + 256 <= 0x10000, "links are 16-bit");
+  static constexpr unsigned RingSize = Size;
+  static constexpr unsigned Mask = Size - 1;
+  static constexpr std::uint16_t Nil = Size;
   static constexpr std::uint16_t RootSlot(std::uint8_t c) { return Nil + 1 + c; }
 
   // The ring and its shadow bytes; owned here because every walk reads it.
-  std::uint8_t Window[WindowBytes];
+  std::uint8_t Window[Size + MaxMatch - 1];
 
-  std::uint16_t LeftChild[WindowSize + 1 + 256];
-  std::uint16_t RightChild[WindowSize + 1 + 256];
-  std::uint16_t Parent[WindowSize + 1];
+  std::uint16_t LeftChild[Size + 1 + 256];
+  std::uint16_t RightChild[Size + 1 + 256];
+  std::uint16_t Parent[Size + 1];
 };
 
-class MatchFinder : public ForestArrays {
+using ForestArrays = BasicForestArrays<WindowSize>;
+
+template <unsigned Size>
+class BasicMatchFinder : public BasicForestArrays<Size> {
+  using Arrays = BasicForestArrays<Size>;
+
  public:
+  using Arrays::LeftChild;
+  using Arrays::Mask;
+  using Arrays::Nil;
+  using Arrays::Parent;
+  using Arrays::RightChild;
+  using Arrays::RootSlot;
+  using Arrays::Window;
+
   // Result of the last insertion (WalkDepth: of the last walk).
   std::uint16_t MatchPos = 0;
   std::uint16_t MatchLen = 0;
@@ -121,7 +143,7 @@ class MatchFinder : public ForestArrays {
       RightChild[RootSlot(static_cast<std::uint8_t>(c))] = Nil;
       SplayEra[c] = 0;
     }
-    for (unsigned i = 0; i < WindowSize; ++i) Parent[i] = Nil;
+    for (unsigned i = 0; i < Size; ++i) Parent[i] = Nil;
   }
 
   // Lzcnt: the processor has LZCNT, which the steps then use.
@@ -138,7 +160,7 @@ class MatchFinder : public ForestArrays {
   // nothing done, otherwise.
   bool TreeInsertAfter(std::uint16_t r) {
     if (MatchLen != MaxMatch) return false;
-    const unsigned t = (MatchPos + 1u) & RingMask;
+    const unsigned t = (MatchPos + 1u) & Mask;
     if (Parent[t] == Nil || Window[r + MaxMatch - 1] != Window[t + MaxMatch - 1]) return false;
     TakePlace(static_cast<std::uint16_t>(t), r);
     return true;
@@ -203,9 +225,9 @@ class MatchFinder : public ForestArrays {
   // Takes tree c over from a forest over the same ring bytes: its root
   // link, its splay count, and its nodes' links and eras, which keep their
   // meaning; `from` is left without the tree.
-  void TakeTree(MatchFinder& from, std::uint8_t c) {
+  void TakeTree(BasicMatchFinder& from, std::uint8_t c) {
     const std::uint16_t slot = RootSlot(c);
-    std::uint16_t stack[WindowSize];
+    std::uint16_t stack[Size];
     unsigned size = 0;
     if (from.RightChild[slot] != Nil) stack[size++] = from.RightChild[slot];
     RightChild[slot] = from.RightChild[slot];
@@ -262,7 +284,7 @@ class MatchFinder : public ForestArrays {
  private:
   // The eras (see Invariants at the top).
   std::uint16_t SplayEra[256];
-  std::uint16_t NodeEra[WindowSize];
+  std::uint16_t NodeEra[Size];
 
   // The mirrored cases are written out: folded into one by choosing the two
   // link arrays from the side of x, the splay takes a third more
@@ -426,7 +448,7 @@ class MatchFinder : public ForestArrays {
   template <bool Lzcnt>
   bool WalkTogether(Walk& a, Walk& b, unsigned& k) {
 #if KOLPACK_X86_64
-    return x86::CommonSteps<Lzcnt, true>(static_cast<const ForestArrays&>(*this), a, b, k);
+    return x86::CommonSteps<Lzcnt, true>(static_cast<const Arrays&>(*this), a, b, k);
 #else
     for (;; ++k) {
       if (!CommonStep(a)) return false;
@@ -440,7 +462,7 @@ class MatchFinder : public ForestArrays {
   unsigned WalkAlone(Walk& w) {
     unsigned k = 0;
 #if KOLPACK_X86_64
-    x86::CommonSteps<Lzcnt, false>(static_cast<const ForestArrays&>(*this), w, w, k);
+    x86::CommonSteps<Lzcnt, false>(static_cast<const Arrays&>(*this), w, w, k);
 #else
     while (CommonStep(w)) ++k;
 #endif
@@ -560,5 +582,7 @@ class MatchFinder : public ForestArrays {
     Parent[p] = Nil;
   }
 };
+
+using MatchFinder = BasicMatchFinder<WindowSize>;
 
 }  // namespace kolpack

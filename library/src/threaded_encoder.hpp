@@ -310,8 +310,15 @@ class ThreadedEncoder {
   // and the 18 before the first.
   static constexpr std::size_t QueueMask = 8191;
 
+  // The workers' forests number their nodes in a ring twice the format's:
+  // the same trees with other labels, a match's format position being its
+  // position modulo 4096. A byte then overwrites only a string that left
+  // 4096 positions ago, so a worker may store many steps' bytes at once.
+  using WideFinder = BasicMatchFinder<2 * WindowSize>;
+  static constexpr unsigned WideSize = WideFinder::RingSize;
+
   struct Worker {
-    MatchFinder Forest;
+    WideFinder Forest;
     bool Mine[256];
     // The stream position after the last insertion, and the bytes stored.
     StreamPos Last = 0, Stored = 0;
@@ -336,6 +343,10 @@ class ThreadedEncoder {
 
   // Where stream position j lies in the ring: the first byte goes to StartPos.
   static unsigned Ring(StreamPos j) { return static_cast<unsigned>((StartPos + j) & RingMask); }
+  // And in a worker's ring.
+  static unsigned WideRing(StreamPos j) {
+    return static_cast<unsigned>((StartPos + j) & WideFinder::Mask);
+  }
 
   // Tells the workers that blocks up to produced - 1 are read.
   void Publish(std::size_t produced) {
@@ -446,7 +457,7 @@ class ThreadedEncoder {
   // same bytes and every forest holds exactly its trees' positions from
   // e - 4079 to e - 1 (each block ends with the removals it owes), one per
   // ring position; a tree is its root link, its splay count and its nodes'
-  // links, which go over as they are (MatchFinder::TakeTree).
+  // links, which go over as they are (BasicMatchFinder::TakeTree).
   void Rebalance(StreamPos e) {
     const std::vector<std::uint8_t> owner = Split();
     for (auto& w : workers_) {
@@ -472,7 +483,7 @@ class ThreadedEncoder {
     for (StreamPos q = e > Leaves ? e - Leaves : 0; q < e + MaxMatch; ++q) {
       const std::uint16_t n = QueuedRing(q);
       Worker& w = *workers_[owner[window[n]]];
-      if (w.Forest.Parent[n] != MatchFinder::Nil) w.Queue[w.Tail++ & QueueMask] = q;
+      if (w.Forest.Parent[n] != WideFinder::Nil) w.Queue[w.Tail++ & QueueMask] = q;
     }
     std::copy(owner.begin(), owner.end(), owner_);
   }
@@ -547,20 +558,21 @@ class ThreadedEncoder {
   // The steps of block k on w's forest, with the same changes to each of
   // w's trees in the same order as EncodeStream makes them: step j removes
   // position j - 4079, stores byte j + 17 over it and inserts position j.
-  // Only w's own positions are in its forest, so the steps between two own
-  // insertions are taken together just before the second: their stores as
-  // a run, their removals from a queue of own positions. Nothing reads a
-  // string between, and the stores overwrite only strings that have left.
+  // Only w's own positions are in its forest, so the removals of the steps
+  // between two own insertions are taken together just before the second,
+  // from a queue of own positions, and the stores of a whole chunk of steps
+  // go first, at once. Nothing reads a string between, and in the wide ring
+  // the stores overwrite only strings that have left.
   template <bool Lzcnt>
   void Trees(Worker& w, Slot& s, std::size_t k) {
-    MatchFinder& f = w.Forest;
+    WideFinder& f = w.Forest;
     std::uint8_t* const window = f.Window;
     const std::uint8_t* const bytes = s.Bytes;
     const std::size_t len = s.Len, steps = std::min(len, block_);
     const StreamPos base = StreamPos{k} * block_;
     std::size_t start = 0;
     if (k == 0) {
-      std::memset(window, FillByte, WindowBytes);
+      std::memset(window, FillByte, sizeof f.Window);
       f.TreeInit();
       w.Head = w.Tail = 0;
       w.Last = 0;
@@ -592,15 +604,23 @@ class ThreadedEncoder {
       const StreamPos end = std::min<StreamPos>(j + MaxMatch, base + len);
       // As runs up to the ring's end, with the shadow of its first bytes.
       while (w.Stored < end) {
-        const unsigned at = Ring(w.Stored);
-        const auto n =
-            static_cast<std::size_t>(std::min<StreamPos>(end - w.Stored, WindowSize - at));
+        const unsigned at = WideRing(w.Stored);
+        const auto n = static_cast<std::size_t>(std::min<StreamPos>(end - w.Stored, WideSize - at));
         const std::uint8_t* from = bytes + (w.Stored - base);
         std::memcpy(window + at, from, n);
         if (at < MaxMatch - 1)
-          std::memcpy(window + WindowSize + at, from, std::min<std::size_t>(n, MaxMatch - 1 - at));
+          std::memcpy(window + WideSize + at, from, std::min<std::size_t>(n, MaxMatch - 1 - at));
         w.Stored += n;
       }
+      // Past the input's last byte the format's ring still holds the bytes
+      // of 4096 positions before (spaces before the first 4096), which the
+      // strings that run past the end compare: the same go here.
+      if (end == base + len && len < block_ + Tail)
+        for (StreamPos p = end; p < end + MaxMatch - 1; ++p) {
+          const unsigned at = WideRing(p);
+          window[at] = p >= WindowSize ? window[WideRing(p - WindowSize)] : FillByte;
+          if (at < MaxMatch - 1) window[WideSize + at] = window[at];
+        }
     };
     std::uint16_t own[Chunk];
     for (std::size_t c0 = start; c0 < steps; c0 += Chunk) {
@@ -610,13 +630,15 @@ class ThreadedEncoder {
         own[n] = static_cast<std::uint16_t>(i - c0);
         n += w.Mine[bytes[i]];
       }
+      // The chunk's bytes at once: they overwrite only strings that left
+      // 4096 positions or more before the chunk's start.
+      store(base + c1 - 1);
       for (unsigned e = 0; e < n; ++e) {
         const std::size_t i = c0 + own[e];
         const StreamPos j = base + i;
         leave(j);
-        store(j);
         const std::uint8_t lead = bytes[i];
-        const auto r = static_cast<std::uint16_t>(Ring(j));
+        const auto r = static_cast<std::uint16_t>(WideRing(j));
         const std::uint64_t nodes = f.stats.nodes_visited;
         if (w.Last == j ? f.TreeInsertAfter(r) : Twin(w, j, r)) {
           w.Work[lead] += InsertionWork;
@@ -627,9 +649,8 @@ class ThreadedEncoder {
           const std::size_t i2 = c0 + own[++e];
           const StreamPos j2 = base + i2;
           leave(j2);
-          store(j2);
-          const auto r2 = static_cast<std::uint16_t>(Ring(j2));
-          MatchFinder::Match first;
+          const auto r2 = static_cast<std::uint16_t>(WideRing(j2));
+          WideFinder::Match first;
           f.TreeInsertPair<Lzcnt>(r, r2, first);
           s.Records[i] = Record(first, r);
           s.Records[i2] = Record(f.LastMatch(), r2);
@@ -660,7 +681,8 @@ class ThreadedEncoder {
   // that holds j's string holds it once, and j's walk would end there.
   static bool Twin(Worker& w, StreamPos j, std::uint16_t r) {
     if (w.Whole.At == 0 || j - (w.Whole.At - 1) > TwinReach) return false;
-    const auto t = static_cast<std::uint16_t>((w.Whole.Pos + j - (w.Whole.At - 1)) & RingMask);
+    const auto t =
+        static_cast<std::uint16_t>((w.Whole.Pos + j - (w.Whole.At - 1)) & WideFinder::Mask);
     return w.Forest.TreeInsertTwin(r, t);
   }
 
@@ -670,17 +692,17 @@ class ThreadedEncoder {
   static bool Pairs(const Worker& w, std::uint8_t lead, std::size_t gap, std::uint8_t next,
                     StreamPos j) {
     if (next == lead || gap > PairReach) return false;
-    const MatchFinder& f = w.Forest;
+    const WideFinder& f = w.Forest;
     for (std::size_t h = w.Head; h != w.Tail && w.Queue[h & QueueMask] + Leaves <= j + gap; ++h) {
       const unsigned q = QueuedRing(w.Queue[h & QueueMask]);
-      if (f.Parent[q] != MatchFinder::Nil && f.Window[q] == lead) return false;
+      if (f.Parent[q] != WideFinder::Nil && f.Window[q] == lead) return false;
     }
     return true;
   }
 
-  // The ring position of a queued position p + 18.
+  // The worker's ring position of a queued position p + 18.
   static std::uint16_t QueuedRing(StreamPos queued) {
-    return static_cast<std::uint16_t>((StartPos - MaxMatch + queued) & RingMask);
+    return static_cast<std::uint16_t>((StartPos - MaxMatch + queued) & WideFinder::Mask);
   }
 
   // The positions after an own one that may be inserted beside it, and
@@ -690,6 +712,8 @@ class ThreadedEncoder {
   static constexpr std::size_t Leaves = WindowSize - MaxMatch - MaxMatch + 1;
   // The own positions in a chunk are listed before they are taken.
   static constexpr std::size_t Chunk = 2048;
+  static_assert(Chunk + MaxMatch <= WideSize - WindowSize,
+                "a chunk's stores reach no string that is still in the window");
   // An insertion's work beside the nodes its walk compares, counted in nodes.
   static constexpr std::uint64_t InsertionWork = 3;
   // Trees moved at one edge at most.
@@ -697,9 +721,11 @@ class ThreadedEncoder {
   // Blocks measured at least before the trees are split again.
   static constexpr std::size_t MinSplitBlocks = 2;
 
-  static std::uint16_t Record(MatchFinder::Match m, unsigned self) {
+  // m and self in a worker's ring; the record holds format positions.
+  static std::uint16_t Record(WideFinder::Match m, unsigned self) {
     return static_cast<std::uint16_t>(
-        m.Len > MatchThreshold ? (m.Len - (MatchThreshold + 1)) << 12 | m.Pos : self);
+        m.Len > MatchThreshold ? (m.Len - (MatchThreshold + 1)) << 12 | (m.Pos & RingMask)
+                               : self & RingMask);
   }
 
   // The choice of items, EncodeStream's, from the records.
