@@ -275,6 +275,41 @@ TEST(ThreadedEncoder, TreesThatMoveBetweenWorkersWriteTheSameBytes) {
   }
 }
 
+// Streams many times the workers' ring, whose heavy trees change again and
+// again, so that trees move at small blocks long after the ring first wraps:
+// words, then long runs (most insertions take a twin's place while the
+// words' trees wait), then zeros, then numbers, round after round.
+TEST(ThreadedEncoder, LongStreamsWithTreesMovingWriteTheSameBytes) {
+  const Bytes numbers = NumbersInput();
+  Bytes input;
+  for (unsigned round = 0; round < 6; ++round) {
+    const Bytes words = Words(3000, 20 + round);
+    input.insert(input.end(), words.begin(), words.end());
+    input.resize(input.size() + 2500, static_cast<std::uint8_t>('a' + round));
+    input.resize(input.size() + 2000, 0);
+    const auto from = numbers.begin() + static_cast<std::ptrdiff_t>(round * 2500 % numbers.size());
+    input.insert(input.end(), from,
+                 from + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
+                            2500, static_cast<std::size_t>(numbers.end() - from))));
+  }
+  const Bytes expected = Single(input);
+  std::uint64_t moved = 0;
+  for (std::size_t block : {100, 1000, 5000}) {
+    for (unsigned t : {2, 3, 4}) {
+      Bytes out;
+      MemorySource in{input.data(), input.size()};
+      VectorSink sink{out};
+      ThreadedEncoder encoder(t, block);
+      encoder.SplitEveryBlock = true;
+      EXPECT_FALSE(encoder.Encode(in, sink));
+      EXPECT_TRUE(out == expected) << t << " threads, blocks of " << block;
+      moved += encoder.TreesMoved();
+    }
+  }
+  EXPECT_GT(input.size(), 6u * 8192) << "the workers' ring wraps several times";
+  EXPECT_GT(moved, 0u) << "no tree moved";
+}
+
 // A source that shows no buffer: the encoder must take its bytes one by one.
 TEST(ThreadedEncoder, ReadsASourceByteByByte) {
   const Bytes input = Words(B + 300, 6);
