@@ -27,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -90,6 +91,25 @@ void PrintTo(const Entry& e, std::ostream* os) {
 
 using Snap = std::map<std::string, Entry>;
 
+// The bytes of the regular file that `st` describes, read through a
+// descriptor that follows no link; none when the name no longer holds that
+// file (a name swapped for a link since the look never gives the bytes
+// where the link leads).
+std::optional<std::string> ContentOf(const fs::path& path, const struct stat& st) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> content;
+  struct stat now;
+  if (::fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+    content.emplace();
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) content->append(buffer, n);
+  }
+  ::close(fd);
+  return content;
+}
+
 Snap Snapshot(const fs::path& dir) {
   Snap snap;
   // Entries may come and go while it looks (a hostile user's, say).
@@ -105,11 +125,9 @@ Snap Snapshot(const fs::path& dir) {
     if (!S_ISFIFO(st.st_mode)) e.mtime = st.st_mtim;
     e.uid = st.st_uid;
     if (S_ISREG(st.st_mode)) {
-      try {
-        e.content = ReadText(item.path());
-      } catch (const std::runtime_error&) {
-        // gone again: an entry without content
-      }
+      std::optional<std::string> content = ContentOf(item.path(), st);
+      if (!content) continue;  // gone again, as if never seen
+      e.content = std::move(*content);
     } else if (S_ISLNK(st.st_mode)) {
       e.content = fs::read_symlink(item.path(), ec).string();
     }
