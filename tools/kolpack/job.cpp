@@ -401,7 +401,6 @@ void Runner::ToFile(Input& in, const std::string& target, bool beside, Report& r
       if (fd < 0 || ::fstat(fd, &opened) != 0 ||
           !(S_ISCHR(opened.st_mode) || S_ISFIFO(opened.st_mode))) {
         if (fd >= 0) ::close(fd);
-        ::close(fd);
         return report.Fail(target, "changed while it was opened; not written");
       }
       return ToDevice(in, target, fd, report);
