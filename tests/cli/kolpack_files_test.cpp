@@ -61,6 +61,20 @@ std::string Interrupted(const std::string& before, const std::string& signal_lin
          signal_line + "; wait $pid; echo $? > status; exec 3>&-; rm pipe; }";
 }
 
+// Starts `$K args` in the background, waits until it holds `held` open,
+// stops it while the lines `meanwhile` run, lets it go on, and leaves its
+// exit status in the file "status".
+std::string Paused(const std::string& args, const std::string& held, const std::string& meanwhile) {
+  return "$K " + args +
+         " & pid=$!; "
+         "n=0; while ! ls -l /proc/$pid/fd 2>/dev/null | grep -q \"$PWD/" +
+         held +
+         "\"; do "
+         "[ $n -lt 1000 ] || break; sleep 0.005; n=$((n+1)); done; "
+         "kill -STOP $pid; " +
+         meanwhile + "; kill -CONT $pid; wait $pid; echo $? > status";
+}
+
 TEST_F(ToolFiles, ASignalLeavesNothingBehind) {
   const std::set<std::string> before = Names();
   for (const char* signal : {"TERM", "INT", "HUP", "QUIT", "PIPE", "XFSZ", "ALRM", "KILL"}) {
@@ -158,12 +172,8 @@ TEST_F(ToolFiles, AGrowingInputIsKept) {
   // Random bytes, so that coding them takes a good fraction of a second and
   // the append lands while the input is still being read, even on a busy
   // machine (repeated text codes many times faster).
-  ASSERT_EQ(Run("head -c 24000000 /dev/urandom > big; "
-                "$K --rm big & pid=$!; "
-                "n=0; while ! ls -l /proc/$pid/fd 2>/dev/null | grep -q \"$PWD/big\"; do "
-                "[ $n -lt 1000 ] || break; sleep 0.005; n=$((n+1)); done; "
-                "kill -STOP $pid; printf more >> big; kill -CONT $pid; wait $pid; "
-                "echo $? > status"),
+  ASSERT_EQ(Run("head -c 24000000 /dev/urandom > big; " +
+                Paused("--rm big", "big", "printf more >> big")),
             0)
       << Err();
   EXPECT_EQ(ReadText(dir_ / "status"), "2\n") << Err();
@@ -307,14 +317,11 @@ TEST_F(ToolFiles, SwappedNamesReachNoPrivateFile) {
 // while an earlier file is coded: the files seen below it are not reached
 // through the link, so nothing outside the tree is read, written or removed.
 TEST_F(ToolFiles, AFolderSwappedAfterTheWalkIsNotFollowed) {
-  ASSERT_EQ(Run("mkdir -p tree/sub outside && head -c 24000000 /dev/urandom > tree/a && "
-                "cp text tree/sub/notes && cp bin outside/notes || exit 1; "
-                "$K -r --rm tree & pid=$!; "
-                "n=0; while ! ls -l /proc/$pid/fd 2>/dev/null | grep -q \"$PWD/tree/a\"; do "
-                "[ $n -lt 1000 ] || break; sleep 0.005; n=$((n+1)); done; "
-                "kill -STOP $pid; mv tree/sub sub.real && ln -s ../outside tree/sub; "
-                "kill -CONT $pid; wait $pid; echo $? > status"),
-            0)
+  ASSERT_EQ(
+      Run("mkdir -p tree/sub outside && head -c 24000000 /dev/urandom > tree/a && "
+          "cp text tree/sub/notes && cp bin outside/notes || exit 1; " +
+          Paused("-r --rm tree", "tree/a", "mv tree/sub sub.real && ln -s ../outside tree/sub")),
+      0)
       << Err();
   EXPECT_EQ(ReadText(dir_ / "status"), "2\n") << Err();
   EXPECT_NE(Err().find("tree/sub/notes: a folder on its way was replaced -- ignored"),
@@ -331,12 +338,9 @@ TEST_F(ToolFiles, AFolderSwappedAfterTheWalkIsNotFollowed) {
 // removes the input from there, for the folder is opened once.
 TEST_F(ToolFiles, AFolderSwappedWhileItsFileIsCodedKeepsTheOutput) {
   ASSERT_EQ(Run("mkdir -p tree/sub outside && head -c 24000000 /dev/urandom > tree/sub/big && "
-                "cp tree/sub/big big || exit 1; "
-                "$K --rm tree/sub/big & pid=$!; "
-                "n=0; while ! ls -l /proc/$pid/fd 2>/dev/null | grep -q \"$PWD/tree/sub/big\"; do "
-                "[ $n -lt 1000 ] || break; sleep 0.005; n=$((n+1)); done; "
-                "kill -STOP $pid; mv tree/sub sub.real && ln -s ../outside tree/sub; "
-                "kill -CONT $pid; wait $pid; echo $? > status"),
+                "cp tree/sub/big big || exit 1; " +
+                Paused("--rm tree/sub/big", "tree/sub/big",
+                       "mv tree/sub sub.real && ln -s ../outside tree/sub")),
             0)
       << Err();
   EXPECT_EQ(ReadText(dir_ / "status"), "0\n") << Err();

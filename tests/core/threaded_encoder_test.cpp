@@ -23,16 +23,21 @@ namespace {
 constexpr unsigned ThreadCounts[] = {1, 2, 3, 4, 7};
 constexpr std::size_t B = ThreadedEncoder::DefaultBlock;
 
-Bytes Threaded(const Bytes& input, unsigned threads, std::uint16_t splay_at = SplayDepth,
-               std::size_t block = B) {
+// The whole input through an encoder set up by the caller.
+Bytes Encoded(ThreadedEncoder& encoder, const Bytes& input) {
   Bytes out;
   MemorySource in{input.data(), input.size()};
   VectorSink sink{out};
-  ThreadedEncoder encoder(threads, block);
-  encoder.SplayAt = splay_at;
   EXPECT_FALSE(encoder.Encode(in, sink));
   EXPECT_EQ(in.Pos, input.size()) << "the whole input read";
   return out;
+}
+
+Bytes Threaded(const Bytes& input, unsigned threads, std::uint16_t splay_at = SplayDepth,
+               std::size_t block = B) {
+  ThreadedEncoder encoder(threads, block);
+  encoder.SplayAt = splay_at;
+  return Encoded(encoder, input);
 }
 
 Bytes Single(const Bytes& input, std::uint16_t splay_at = SplayDepth) {
@@ -182,11 +187,7 @@ TEST(ThreadedEncoder, AFailedWriteEndsTheStreamWhereTheSingleThreadedOneEnds) {
 TEST(ThreadedEncoder, OneEncoderCodesOneInputAfterAnother) {
   ThreadedEncoder encoder(3);
   for (const Bytes& input : {Words(B + 77, 4), Bytes(1000, 'z'), Words(3000, 5), Bytes{}}) {
-    Bytes out;
-    MemorySource in{input.data(), input.size()};
-    VectorSink sink{out};
-    EXPECT_FALSE(encoder.Encode(in, sink));
-    EXPECT_TRUE(out == Single(input)) << input.size() << " bytes";
+    EXPECT_TRUE(Encoded(encoder, input) == Single(input)) << input.size() << " bytes";
   }
 }
 
@@ -220,13 +221,9 @@ TEST(ThreadedEncoder, WorkersWithoutThreadsWriteTheSameBytes) {
   const Bytes input = Words(B + 5000, 10);
   const Bytes expected = Single(input);
   for (unsigned startable : {0u, 1u, 2u}) {
-    Bytes out;
-    MemorySource in{input.data(), input.size()};
-    VectorSink sink{out};
     ThreadedEncoder encoder(3);
     encoder.StartableThreads = startable;
-    EXPECT_FALSE(encoder.Encode(in, sink));
-    EXPECT_TRUE(out == expected) << startable << " of 3 threads started";
+    EXPECT_TRUE(Encoded(encoder, input) == expected) << startable << " of 3 threads started";
   }
 }
 
@@ -256,15 +253,11 @@ TEST(ThreadedEncoder, TreesThatMoveBetweenWorkersWriteTheSameBytes) {
         const Bytes expected = Single(input, depth);
         for (unsigned t : {2, 3, 4, 7}) {
           for (unsigned startable : {ThreadedEncoder::MaxThreads, 1u}) {
-            Bytes out;
-            MemorySource in{input.data(), input.size()};
-            VectorSink sink{out};
             ThreadedEncoder encoder(t, block);
             encoder.SplayAt = depth;
             encoder.SplitEveryBlock = true;
             encoder.StartableThreads = startable;
-            EXPECT_FALSE(encoder.Encode(in, sink));
-            EXPECT_TRUE(out == expected)
+            EXPECT_TRUE(Encoded(encoder, input) == expected)
                 << t << " threads, " << startable << " startable, splays from " << depth;
             moved += encoder.TreesMoved();
           }
@@ -296,13 +289,9 @@ TEST(ThreadedEncoder, LongStreamsWithTreesMovingWriteTheSameBytes) {
   std::uint64_t moved = 0;
   for (std::size_t block : {100, 1000, 5000}) {
     for (unsigned t : {2, 3, 4}) {
-      Bytes out;
-      MemorySource in{input.data(), input.size()};
-      VectorSink sink{out};
       ThreadedEncoder encoder(t, block);
       encoder.SplitEveryBlock = true;
-      EXPECT_FALSE(encoder.Encode(in, sink));
-      EXPECT_TRUE(out == expected) << t << " threads, blocks of " << block;
+      EXPECT_TRUE(Encoded(encoder, input) == expected) << t << " threads, blocks of " << block;
       moved += encoder.TreesMoved();
     }
   }
