@@ -625,11 +625,7 @@ class ThreadedEncoder {
     std::uint16_t own[Chunk];
     for (std::size_t c0 = start; c0 < steps; c0 += Chunk) {
       const std::size_t c1 = std::min(steps, c0 + Chunk);
-      unsigned n = 0;
-      for (std::size_t i = c0; i < c1; ++i) {
-        own[n] = static_cast<std::uint16_t>(i - c0);
-        n += w.Mine[bytes[i]];
-      }
+      const unsigned n = ListOwn(w.Mine, bytes + c0, c1 - c0, own);
       // The chunk's bytes at once: they overwrite only strings that left
       // 4096 positions or more before the chunk's start.
       store(base + c1 - 1);
@@ -643,15 +639,26 @@ class ThreadedEncoder {
         if (w.Last == j ? f.TreeInsertAfter(r) : Twin(w, j, r)) {
           w.Work[lead] += InsertionWork;
           s.Records[i] = Record(f.LastMatch(), r);
-        } else if (e + 1 < n && Pairs(w, lead, c0 + own[e + 1] - i, bytes[c0 + own[e + 1]], j)) {
-          // The next own position leads with another byte and the steps up
-          // to it touch nothing of this one's tree: the two walk side by side.
+        } else if (e + 1 < n && bytes[c0 + own[e + 1]] != lead &&
+                   std::size_t{own[e + 1]} - own[e] <= PairReach) {
+          // The next own position leads with another byte: the two walk side
+          // by side. Of the removals due by the second, those of the first's
+          // tree wait until the first has been inserted.
           const std::size_t i2 = c0 + own[++e];
           const StreamPos j2 = base + i2;
-          leave(j2);
+          std::uint16_t later[PairReach];
+          unsigned held = 0;
+          while (w.Head != w.Tail && w.Queue[w.Head & QueueMask] + Leaves <= j2) {
+            const std::uint16_t q = QueuedRing(w.Queue[w.Head++ & QueueMask]);
+            if (f.Window[q] == lead && f.Parent[q] != WideFinder::Nil)
+              later[held++] = q;
+            else
+              f.TreeDelete(q);
+          }
           const auto r2 = static_cast<std::uint16_t>(WideRing(j2));
           WideFinder::Match first;
           f.TreeInsertPair<Lzcnt>(r, r2, first);
+          for (unsigned h = 0; h < held; ++h) f.TreeDelete(later[h]);
           s.Records[i] = Record(first, r);
           s.Records[i2] = Record(f.LastMatch(), r2);
           w.Work[lead] += InsertionWork + (f.stats.nodes_visited - nodes - f.WalkDepth);
@@ -686,20 +693,6 @@ class ThreadedEncoder {
     return w.Forest.TreeInsertTwin(r, t);
   }
 
-  // Whether own position j and the own position gap steps after it, which
-  // leads with next, may be inserted side by side: the positions that leave
-  // in the steps between must all lie outside j's tree, lead.
-  static bool Pairs(const Worker& w, std::uint8_t lead, std::size_t gap, std::uint8_t next,
-                    StreamPos j) {
-    if (next == lead || gap > PairReach) return false;
-    const WideFinder& f = w.Forest;
-    for (std::size_t h = w.Head; h != w.Tail && w.Queue[h & QueueMask] + Leaves <= j + gap; ++h) {
-      const unsigned q = QueuedRing(w.Queue[h & QueueMask]);
-      if (f.Parent[q] != WideFinder::Nil && f.Window[q] == lead) return false;
-    }
-    return true;
-  }
-
   // The worker's ring position of a queued position p + 18.
   static std::uint16_t QueuedRing(StreamPos queued) {
     return static_cast<std::uint16_t>((StartPos - MaxMatch + queued) & WideFinder::Mask);
@@ -722,10 +715,38 @@ class ThreadedEncoder {
   static constexpr std::size_t MinSplitBlocks = 2;
 
   // m and self in a worker's ring; the record holds format positions.
+  // Lengths below 3 come as often as the others: chosen without a branch.
   static std::uint16_t Record(WideFinder::Match m, unsigned self) {
-    return static_cast<std::uint16_t>(
-        m.Len > MatchThreshold ? (m.Len - (MatchThreshold + 1)) << 12 | (m.Pos & RingMask)
-                               : self & RingMask);
+    const unsigned match = (m.Len - (MatchThreshold + 1u)) << 12 | (m.Pos & RingMask);
+    const unsigned literal = self & RingMask;
+#if KOLPACK_X86_64
+    return static_cast<std::uint16_t>(x86::PickIfAbove(m.Len, MatchThreshold, match, literal));
+#else
+    return static_cast<std::uint16_t>(m.Len > MatchThreshold ? match : literal);
+#endif
+  }
+
+  // Lists the offsets of the bytes that lead w's positions, without a
+  // branch on which they are, eight a round; answers how many.
+  static unsigned ListOwn(const bool (&mine)[256], const std::uint8_t* bytes, std::size_t size,
+                          std::uint16_t* own) {
+    unsigned n = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 8
+#elif defined(__clang__)
+#pragma unroll
+#endif
+      for (unsigned b = 0; b < 8; ++b) {
+        own[n] = static_cast<std::uint16_t>(i + b);
+        n += mine[bytes[i + b]];
+      }
+    for (; i < size; ++i) {
+      own[n] = static_cast<std::uint16_t>(i);
+      n += mine[bytes[i]];
+    }
+    return n;
   }
 
   // The choice of items, EncodeStream's, from the records.
