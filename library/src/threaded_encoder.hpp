@@ -322,8 +322,8 @@ class ThreadedEncoder {
     bool Mine[256];
     // The stream position after the last insertion, and the bytes stored.
     StreamPos Last = 0, Stored = 0;
-    // Own positions in the order they leave, as stream position + 18.
-    StreamPos Queue[QueueMask + 1];
+    // Own positions in the order they leave, as their ring positions.
+    std::uint16_t Queue[QueueMask + 1];
     std::size_t Head = 0, Tail = 0;
     // The latest own insertion that found its whole string: its stream
     // position + 1 (0: none yet) and the match's ring position.
@@ -483,7 +483,7 @@ class ThreadedEncoder {
     for (StreamPos q = e > Leaves ? e - Leaves : 0; q < e + MaxMatch; ++q) {
       const std::uint16_t n = QueuedRing(q);
       Worker& w = *workers_[owner[window[n]]];
-      if (w.Forest.Parent[n] != WideFinder::Nil) w.Queue[w.Tail++ & QueueMask] = q;
+      if (w.Forest.Parent[n] != WideFinder::Nil) w.Queue[w.Tail++ & QueueMask] = n;
     }
     std::copy(owner.begin(), owner.end(), owner_);
   }
@@ -583,21 +583,21 @@ class ThreadedEncoder {
       if (w.Mine[FillByte]) {
         for (unsigned r = 1; r <= MaxMatch; ++r)
           f.TreeInsert(static_cast<std::uint16_t>(StartPos - r));
-        for (unsigned q = 0; q < MaxMatch; ++q) w.Queue[w.Tail++] = q;
+        for (unsigned q = 0; q < MaxMatch; ++q) w.Queue[w.Tail++] = QueuedRing(q);
       }
       if (w.Mine[bytes[0]]) {
         f.TreeInsert(static_cast<std::uint16_t>(StartPos));
         s.Records[0] = Record(f.LastMatch(), StartPos);
         w.Last = 1;
-        w.Queue[w.Tail++ & QueueMask] = MaxMatch;
+        w.Queue[w.Tail++ & QueueMask] = StartPos;
       }
       start = 1;
     }
     // Removes the own positions that leave by step j: position p leaves at
-    // step p + 4079, and the queue holds p + 18.
+    // step p + 4079.
     auto leave = [&](StreamPos j) {
-      while (w.Head != w.Tail && w.Queue[w.Head & QueueMask] + Leaves <= j)
-        f.TreeDelete(QueuedRing(w.Queue[w.Head++ & QueueMask]));
+      while (w.Head != w.Tail && Due(w.Queue[w.Head & QueueMask], j))
+        f.TreeDelete(w.Queue[w.Head++ & QueueMask]);
     };
     // Stores the bytes that the steps up to j store, up to byte j + 17.
     auto store = [&](StreamPos j) {
@@ -626,6 +626,9 @@ class ThreadedEncoder {
     for (std::size_t c0 = start; c0 < steps; c0 += Chunk) {
       const std::size_t c1 = std::min(steps, c0 + Chunk);
       const unsigned n = ListOwn(w.Mine, bytes + c0, c1 - c0, own);
+      // What left by the chunk's start goes now, so that no queued position
+      // is older than a ring when it is looked at.
+      leave(base + c0);
       // The chunk's bytes at once: they overwrite only strings that left
       // 4096 positions or more before the chunk's start.
       store(base + c1 - 1);
@@ -648,8 +651,8 @@ class ThreadedEncoder {
           const StreamPos j2 = base + i2;
           std::uint16_t later[PairReach];
           unsigned held = 0;
-          while (w.Head != w.Tail && w.Queue[w.Head & QueueMask] + Leaves <= j2) {
-            const std::uint16_t q = QueuedRing(w.Queue[w.Head++ & QueueMask]);
+          while (w.Head != w.Tail && Due(w.Queue[w.Head & QueueMask], j2)) {
+            const std::uint16_t q = w.Queue[w.Head++ & QueueMask];
             if (f.Window[q] == lead && f.Parent[q] != WideFinder::Nil)
               later[held++] = q;
             else
@@ -664,14 +667,14 @@ class ThreadedEncoder {
           w.Work[lead] += InsertionWork + (f.stats.nodes_visited - nodes - f.WalkDepth);
           w.Work[bytes[i2]] += InsertionWork + f.WalkDepth;
           if (first.Len == MaxMatch) w.Whole = {j + 1, first.Pos};
-          w.Queue[w.Tail++ & QueueMask] = j + MaxMatch;
+          w.Queue[w.Tail++ & QueueMask] = r;
         } else {
           f.TreeInsert<Lzcnt>(r);
           s.Records[i] = Record(f.LastMatch(), r);
           w.Work[lead] += InsertionWork + (f.stats.nodes_visited - nodes);
         }
         const StreamPos latest = base + c0 + own[e];
-        w.Queue[w.Tail++ & QueueMask] = latest + MaxMatch;
+        w.Queue[w.Tail++ & QueueMask] = static_cast<std::uint16_t>(WideRing(latest));
         w.Last = latest + 1;
         if (f.MatchLen == MaxMatch) w.Whole = {latest + 1, f.MatchPos};
       }
@@ -698,11 +701,19 @@ class ThreadedEncoder {
     return static_cast<std::uint16_t>((StartPos - MaxMatch + queued) & WideFinder::Mask);
   }
 
+  // Whether the position at ring position n has left by step j. It is less
+  // than a ring old: every chunk starts with the removals it owes.
+  static bool Due(std::uint16_t n, StreamPos j) {
+    return ((WideRing(j) - n) & WideFinder::Mask) >= LeaveAge;
+  }
+
   // The positions after an own one that may be inserted beside it, and
   // that may take a twin's place from its whole match.
   static constexpr std::size_t PairReach = 16, TwinReach = 16;
-  // Position p leaves at step p + 4079, its queue entry being p + 18.
+  // Position p leaves at step p + 4079 (queued by the trees' moves as
+  // p + 18, leaving Leaves after that).
   static constexpr std::size_t Leaves = WindowSize - MaxMatch - MaxMatch + 1;
+  static constexpr unsigned LeaveAge = WindowSize - MaxMatch + 1;
   // The own positions in a chunk are listed before they are taken.
   static constexpr std::size_t Chunk = 2048;
   static_assert(Chunk + MaxMatch <= WideSize - WindowSize,
