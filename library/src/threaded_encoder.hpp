@@ -696,7 +696,8 @@ class ThreadedEncoder {
     return w.Forest.TreeInsertTwin(r, t);
   }
 
-  // The worker's ring position of a queued position p + 18.
+  // The worker's ring position of position p, given as p + 18, so that the
+  // 18 spaces before the first byte count from 0.
   static std::uint16_t QueuedRing(StreamPos queued) {
     return static_cast<std::uint16_t>((StartPos - MaxMatch + queued) & WideFinder::Mask);
   }
@@ -710,8 +711,8 @@ class ThreadedEncoder {
   // The positions after an own one that may be inserted beside it, and
   // that may take a twin's place from its whole match.
   static constexpr std::size_t PairReach = 16, TwinReach = 16;
-  // Position p leaves at step p + 4079 (queued by the trees' moves as
-  // p + 18, leaving Leaves after that).
+  // Position p leaves at step p + 4079: LeaveAge steps after p, Leaves
+  // after p + 18.
   static constexpr std::size_t Leaves = WindowSize - MaxMatch - MaxMatch + 1;
   static constexpr unsigned LeaveAge = WindowSize - MaxMatch + 1;
   // The own positions in a chunk are listed before they are taken.
