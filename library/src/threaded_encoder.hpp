@@ -713,8 +713,8 @@ class ThreadedEncoder {
   static constexpr std::size_t PairReach = 16, TwinReach = 16;
   // Position p leaves at step p + 4079: LeaveAge steps after p, Leaves
   // after p + 18.
-  static constexpr std::size_t Leaves = WindowSize - MaxMatch - MaxMatch + 1;
   static constexpr unsigned LeaveAge = WindowSize - MaxMatch + 1;
+  static constexpr std::size_t Leaves = LeaveAge - MaxMatch;
   // The own positions in a chunk are listed before they are taken.
   static constexpr std::size_t Chunk = 2048;
   static_assert(Chunk + MaxMatch <= WideSize - WindowSize,

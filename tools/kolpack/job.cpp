@@ -131,7 +131,6 @@ struct Runner::Input {
   std::string name;   // as given, "-" for standard input
   std::string shown;  // in messages
   bool is_stdin = false;
-  std::size_t given = 0;  // of the name, when -r found the rest (see Folder)
   // Its folder, opened once: the output beside it and its removal go there
   // even if a folder on the way is swapped meanwhile.
   std::unique_ptr<Folder> folder;
@@ -174,7 +173,6 @@ Report Runner::Run(const std::string& name, unsigned slot, std::size_t given) {
   report.quiet = options_.verbosity == 0;
   Input in;
   in.name = name;
-  in.given = given;
   if (name == "-") {
     in.is_stdin = true;
     in.shown = "stdin";
@@ -362,8 +360,9 @@ void Runner::ToDevice(Input& in, const std::string& target, int fd, Report& repo
 
 void Runner::ToFile(Input& in, const std::string& target, bool beside, Report& report,
                     unsigned slot) {
-  Folder folder =
-      beside && in.folder ? Folder(*in.folder, target) : Folder(target, beside ? in.given : 0);
+  // Without the input's folder (standard input, or a name given whole whose
+  // folder could not be opened alone) the target's is opened by its name.
+  Folder folder = beside && in.folder ? Folder(*in.folder, target) : Folder(target);
   if (folder.error() != 0)
     return report.Fail(target, folder.error() == ENOENT || folder.error() == ENOTDIR
                                    ? "no such folder"
@@ -477,7 +476,7 @@ void Runner::ToFile(Input& in, const std::string& target, bool beside, Report& r
 }
 
 void Runner::RemoveInput(const Input& in, Report& report) {
-  Folder folder = in.folder ? Folder(*in.folder, in.name) : Folder(in.name, in.given);
+  Folder folder = in.folder ? Folder(*in.folder, in.name) : Folder(in.name);
   struct stat link, there;
   if (folder.error() != 0 ||
       ::fstatat(folder.fd(), folder.base().c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0)
