@@ -460,13 +460,13 @@ class BasicMatchFinder : public BasicForestArrays<Size> {
   // The common steps of w alone; returns how many it took.
   template <bool Lzcnt>
   unsigned WalkAlone(Walk& w) {
-    unsigned k = 0;
 #if KOLPACK_X86_64
-    x86::CommonSteps<Lzcnt, false>(static_cast<const Arrays&>(*this), w, w, k);
+    return x86::LoneSteps<Lzcnt>(static_cast<const Arrays&>(*this), w);
 #else
+    unsigned k = 0;
     while (CommonStep(w)) ++k;
-#endif
     return k;
+#endif
   }
 
   // Takes w to its end; steps counts every step.

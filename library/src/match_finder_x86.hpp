@@ -123,6 +123,70 @@ bool CommonSteps(const Arrays& f, Walk& a, Walk& b, unsigned& k) {
   return stopped_b;
 }
 
+// CommonSteps for one walk, with a step's loads moved ahead: both children's
+// keys and links are loaded while the node's own key is still being
+// compared, and the compare only picks which of them to keep. The chain from
+// a node to its child is then one load and a conditional move, where
+// CommonSteps has a load, a swap, a compare and the move. Two walks are
+// already bound by the instructions issued, not by that chain, so only the
+// lone walk takes this loop. Same results as CommonSteps.
+template <bool Lzcnt, class Arrays, class Walk>
+unsigned LoneSteps(const Arrays& f, Walk& a) {
+  using Layout = LinkLayout<Arrays>;
+  std::uint64_t node = a.p, key, left, right, kl, kr, ll, lr, rl, rr;
+  std::uint64_t head = a.head;
+  unsigned k = 0;
+  // clang-format off
+  __asm__(
+      "movzwl %c[lo](%[w],%[node],2), %k[left]\n\t"
+      "movzwl %c[ro](%[w],%[node],2), %k[right]\n\t"
+      "movq 1(%[w],%[node]), %[key]\n\t"
+      "bswapq %[key]\n"
+      "1:\n\t"
+      "movq 1(%[w],%[left]), %[kl]\n\t"
+      "movq 1(%[w],%[right]), %[kr]\n\t"
+      "movzwl %c[lo](%[w],%[left],2), %k[ll]\n\t"
+      "movzwl %c[ro](%[w],%[left],2), %k[lr]\n\t"
+      "movzwl %c[lo](%[w],%[right],2), %k[rl]\n\t"
+      "movzwl %c[ro](%[w],%[right],2), %k[rr]\n\t"
+      "cmpq %[key], %[head]\n\t"
+      "je 8f\n\t"
+      "cmovaq %[right], %[left]\n\t"
+      "cmovaq %[kr], %[kl]\n\t"
+      "cmovaq %[rl], %[ll]\n\t"
+      "cmovaq %[rr], %[lr]\n\t"
+      "cmpl %[nil], %k[left]\n\t"
+      "je 8f\n\t"
+      "xorq %[head], %[key]\n\t"
+      ".if %c[lz]\n\t"
+      "lzcntq %[key], %[key]\n\t"
+      ".else\n\t"
+      "bsrq %[key], %[key]\n\t"
+      "xorl $63, %k[key]\n\t"
+      ".endif\n\t"
+      "shrl $3, %k[key]\n\t"
+      "cmpl %[eq], %k[key]\n\t"
+      "cmovgl %k[key], %[eq]\n\t"
+      "cmovgl %k[node], %[pos]\n\t"
+      "movl %k[left], %k[node]\n\t"
+      "bswapq %[kl]\n\t"
+      "movq %[kl], %[key]\n\t"
+      "movl %k[ll], %k[left]\n\t"
+      "movl %k[lr], %k[right]\n\t"
+      "incl %[k]\n\t"
+      "jmp 1b\n"
+      "8:\n\t"
+      : [node] "+r"(node), [eq] "+r"(a.best_equal), [pos] "+r"(a.best_pos), [k] "+r"(k),
+        [key] "=&r"(key), [left] "=&r"(left), [right] "=&r"(right), [kl] "=&r"(kl),
+        [kr] "=&r"(kr), [ll] "=&r"(ll), [lr] "=&r"(lr), [rl] "=&r"(rl), [rr] "=&r"(rr)
+      : [head] "m"(head), [w] "r"(f.Window), [lo] "i"(Layout::Left), [ro] "i"(Layout::Right),
+        [nil] "i"(Arrays::Nil), [lz] "i"(Lzcnt)
+      : "cc", "memory");
+  // clang-format on
+  a.p = static_cast<unsigned>(node);
+  return k;
+}
+
 // a > b ? x : y, by a conditional move.
 template <class T>
 T PickIfAbove(std::uint64_t a, std::uint64_t b, T x, T y) {
