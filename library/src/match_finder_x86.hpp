@@ -32,8 +32,9 @@ struct LinkLayout {
   static_assert(std::is_same_v<std::remove_extent_t<decltype(Arrays::RightChild)>, Links>);
   static_assert(std::extent_v<decltype(Arrays::Window)> >= Arrays::Nil + 9,
                 "the key bytes 1 to 8 of every node lie in the window");
-  static_assert(std::extent_v<decltype(Arrays::LeftChild)> >= Arrays::Nil &&
-                std::extent_v<decltype(Arrays::RightChild)> >= Arrays::Nil);
+  static_assert(std::extent_v<decltype(Arrays::LeftChild)> > Arrays::Nil &&
+                    std::extent_v<decltype(Arrays::RightChild)> > Arrays::Nil,
+                "Nil's own links are read by the steps that load ahead");
   static_assert(offsetof(Arrays, LeftChild) > offsetof(Arrays, Window));
   static_assert(offsetof(Arrays, RightChild) > offsetof(Arrays, Window));
   static constexpr std::size_t Left = offsetof(Arrays, LeftChild) - offsetof(Arrays, Window);
@@ -127,9 +128,10 @@ bool CommonSteps(const Arrays& f, Walk& a, Walk& b, unsigned& k) {
 // keys and links are loaded while the node's own key is still being
 // compared, and the compare only picks which of them to keep. The chain from
 // a node to its child is then one load and a conditional move, where
-// CommonSteps has a load, a swap, a compare and the move. Two walks are
-// already bound by the instructions issued, not by that chain, so only the
-// lone walk takes this loop. Same results as CommonSteps.
+// CommonSteps has a load, a swap, a compare and the move. Half the loads go
+// to waste, and an empty child's are Nil's own entries, which exist. Two
+// walks this way would need more registers than there are, so only the lone
+// walk takes this loop. Same results as CommonSteps.
 template <bool Lzcnt, class Arrays, class Walk>
 unsigned LoneSteps(const Arrays& f, Walk& a) {
   using Layout = LinkLayout<Arrays>;
