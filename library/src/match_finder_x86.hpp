@@ -135,7 +135,11 @@ bool CommonSteps(const Arrays& f, Walk& a, Walk& b, unsigned& k) {
 template <bool Lzcnt, class Arrays, class Walk>
 unsigned LoneSteps(const Arrays& f, Walk& a) {
   using Layout = LinkLayout<Arrays>;
-  std::uint64_t node = a.p, key, left, right, kl, kr, ll, lr, rl, rr;
+  // 13 registers, as many as CommonSteps takes for two walks, so that builds
+  // that keep a frame pointer have them too: the right child's right link
+  // goes into `right` itself, and the picked child's number comes from a
+  // second load of the node's right link, which no later step waits for.
+  std::uint64_t node = a.p, key, left, right, kl, kr, ll, lr, rl;
   std::uint64_t head = a.head;
   unsigned k = 0;
   // clang-format off
@@ -150,13 +154,14 @@ unsigned LoneSteps(const Arrays& f, Walk& a) {
       "movzwl %c[lo](%[w],%[left],2), %k[ll]\n\t"
       "movzwl %c[ro](%[w],%[left],2), %k[lr]\n\t"
       "movzwl %c[lo](%[w],%[right],2), %k[rl]\n\t"
-      "movzwl %c[ro](%[w],%[right],2), %k[rr]\n\t"
+      "movzwl %c[ro](%[w],%[right],2), %k[right]\n\t"
       "cmpq %[key], %[head]\n\t"
       "je 8f\n\t"
-      "cmovaq %[right], %[left]\n\t"
       "cmovaq %[kr], %[kl]\n\t"
       "cmovaq %[rl], %[ll]\n\t"
-      "cmovaq %[rr], %[lr]\n\t"
+      "cmovaq %[right], %[lr]\n\t"
+      "movzwl %c[ro](%[w],%[node],2), %k[kr]\n\t"
+      "cmovaq %[kr], %[left]\n\t"
       "cmpl %[nil], %k[left]\n\t"
       "je 8f\n\t"
       "xorq %[head], %[key]\n\t"
@@ -180,7 +185,7 @@ unsigned LoneSteps(const Arrays& f, Walk& a) {
       "8:\n\t"
       : [node] "+r"(node), [eq] "+r"(a.best_equal), [pos] "+r"(a.best_pos), [k] "+r"(k),
         [key] "=&r"(key), [left] "=&r"(left), [right] "=&r"(right), [kl] "=&r"(kl),
-        [kr] "=&r"(kr), [ll] "=&r"(ll), [lr] "=&r"(lr), [rl] "=&r"(rl), [rr] "=&r"(rr)
+        [kr] "=&r"(kr), [ll] "=&r"(ll), [lr] "=&r"(lr), [rl] "=&r"(rl)
       : [head] "m"(head), [w] "r"(f.Window), [lo] "i"(Layout::Left), [ro] "i"(Layout::Right),
         [nil] "i"(Arrays::Nil), [lz] "i"(Lzcnt)
       : "cc", "memory");
