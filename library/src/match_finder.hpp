@@ -448,7 +448,7 @@ class BasicMatchFinder : public BasicForestArrays<Size> {
   template <bool Lzcnt>
   bool WalkTogether(Walk& a, Walk& b, unsigned& k) {
 #if KOLPACK_X86_64
-    return x86::CommonSteps<Lzcnt, true>(static_cast<const Arrays&>(*this), a, b, k);
+    return x86::CommonSteps<Lzcnt>(static_cast<const Arrays&>(*this), a, b, k);
 #else
     for (;; ++k) {
       if (!CommonStep(a)) return false;

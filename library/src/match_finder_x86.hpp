@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
-// The match finder's x86-64 pieces, in inline assembly: the loop of common
-// walk steps for one walk or two interleaved ones, and the branch-free
+// The match finder's x86-64 pieces, in inline assembly: the loops of common
+// walk steps for one walk and for two interleaved ones, and the branch-free
 // selects and key load that the portable steps use.
 //
 // Included by match_finder.hpp where KOLPACK_X86_64 is 1. Each piece has a
 // portable twin there that gives the same results; the assembly only takes
-// fewer cycles. The loop is written out because the compiler runs out of
-// registers on the two-walk loop and spills, which puts a store and a load
-// into every step; the selects because compilers do not reliably keep the
-// conditional moves that plain C++ asks for.
+// fewer cycles. The loops are written out because the compiler runs out of
+// registers on them and spills, which puts a store and a load into every
+// step; the selects because compilers do not reliably keep the conditional
+// moves that plain C++ asks for.
 #pragma once
 
 #include <cstddef>
@@ -42,96 +42,78 @@ struct LinkLayout {
   static_assert(Right < (std::size_t{1} << 31), "a displacement holds 32 signed bits");
 };
 
-// The common steps of walk a, and with Two of a and b in turn, for as long
-// as each is one: the first eight bytes differ and the child is a node. A
-// step loads the node's key bytes 1 to 8 and both links, picks the child by
-// the key order and keeps the longer match (ties to the node met first) in
-// best_equal and best_pos. The loop stops before the first step that is not
-// common, leaving that walk on its node. k counts the rounds in which every
-// walk stepped; the result tells whether b stopped (after a's step of that
-// round) or a did. Without Two, b is not touched (it may be a). Lzcnt: the
-// processor has LZCNT; without it 63 - BSR gives the same count for a
-// difference that is not 0.
-template <bool Lzcnt, bool Two, class Arrays, class Walk>
+// The common steps of walks a and b in turn, for as long as each is one: the
+// first eight bytes differ and the child is a node. A step loads the node's
+// key bytes 1 to 8 and both links, picks the child by the key order and
+// keeps the longer match (ties to the node met first) in best_equal and
+// best_pos. The loop stops before the first step that is not common, leaving
+// that walk on its node. k counts the rounds in which both walks stepped;
+// the result tells whether b stopped (after a's step of that round) or a
+// did. Lzcnt: the processor has LZCNT; without it 63 - BSR gives the same
+// count for a difference that is not 0.
+template <bool Lzcnt, class Arrays, class Walk>
 bool CommonSteps(const Arrays& f, Walk& a, Walk& b, unsigned& k) {
   using Layout = LinkLayout<Arrays>;
-  std::uint64_t pa = a.p, pb = Two ? b.p : 0, left, right, y;
-  // One string for both loops. The step is an assembler macro, defined and
-  // purged within the string; .if leaves out b's step for one walk and
-  // picks the bit scan. Which walk stopped goes to k's top bit.
+  std::uint64_t pa = a.p, pb = b.p, left, right, y;
+  // The step is an assembler macro, defined and purged within the string;
+  // .if picks the bit scan. Which walk stopped goes to k's top bit.
   // clang-format off
-#define KOLPACK_COMMON_STEPS                                                      \
-  ".macro kolpack_common_step node, node32, head, equal, pos, stop\n\t"         \
-  "movzwl %c[lo](%[w],\\node,2), %k[left]\n\t"                                   \
-  "movzwl %c[ro](%[w],\\node,2), %k[right]\n\t"                                  \
-  "movq 1(%[w],\\node), %[y]\n\t"                                                \
-  "bswapq %[y]\n\t"                                                               \
-  "cmpq %[y], \\head\n\t"                                                         \
-  "je \\stop\n\t"                                                                 \
-  "cmoval %k[right], %k[left]\n\t"                                                \
-  "cmpl %[nil], %k[left]\n\t"                                                     \
-  "je \\stop\n\t"                                                                 \
-  "xorq \\head, %[y]\n\t"                                                         \
-  ".if %c[lz]\n\t"                                                                \
-  "lzcntq %[y], %[y]\n\t"                                                         \
-  ".else\n\t"                                                                     \
-  "bsrq %[y], %[y]\n\t"                                                           \
-  "xorl $63, %k[y]\n\t"                                                           \
-  ".endif\n\t"                                                                    \
-  "shrl $3, %k[y]\n\t"                                                            \
-  "cmpl \\equal, %k[y]\n\t"                                                       \
-  "cmovgl %k[y], \\equal\n\t"                                                     \
-  "cmovgl \\node32, \\pos\n\t"                                                    \
-  "movl %k[left], \\node32\n\t"                                                   \
-  ".endm\n"                                                                       \
-  "1:\n\t"                                                                        \
-  "kolpack_common_step %[pa], %k[pa], %[ha], %[ea], %[qa], 8f\n\t"               \
-  ".if %c[two]\n\t"                                                               \
-  "kolpack_common_step %[pb], %k[pb], %[hb], %[eb], %[qb], 9f\n\t"               \
-  ".endif\n\t"                                                                    \
-  "incl %[k]\n\t"                                                                 \
-  "jmp 1b\n"                                                                      \
-  ".if %c[two]\n"                                                                 \
-  "9:\n\t"                                                                        \
-  "orl $0x80000000, %[k]\n"                                                       \
-  ".endif\n"                                                                      \
-  "8:\n\t"                                                                        \
-  ".purgem kolpack_common_step\n"
+  __asm__(
+      ".macro kolpack_common_step node, node32, head, equal, pos, stop\n\t"
+      "movzwl %c[lo](%[w],\\node,2), %k[left]\n\t"
+      "movzwl %c[ro](%[w],\\node,2), %k[right]\n\t"
+      "movq 1(%[w],\\node), %[y]\n\t"
+      "bswapq %[y]\n\t"
+      "cmpq %[y], \\head\n\t"
+      "je \\stop\n\t"
+      "cmoval %k[right], %k[left]\n\t"
+      "cmpl %[nil], %k[left]\n\t"
+      "je \\stop\n\t"
+      "xorq \\head, %[y]\n\t"
+      ".if %c[lz]\n\t"
+      "lzcntq %[y], %[y]\n\t"
+      ".else\n\t"
+      "bsrq %[y], %[y]\n\t"
+      "xorl $63, %k[y]\n\t"
+      ".endif\n\t"
+      "shrl $3, %k[y]\n\t"
+      "cmpl \\equal, %k[y]\n\t"
+      "cmovgl %k[y], \\equal\n\t"
+      "cmovgl \\node32, \\pos\n\t"
+      "movl %k[left], \\node32\n\t"
+      ".endm\n"
+      "1:\n\t"
+      "kolpack_common_step %[pa], %k[pa], %[ha], %[ea], %[qa], 8f\n\t"
+      "kolpack_common_step %[pb], %k[pb], %[hb], %[eb], %[qb], 9f\n\t"
+      "incl %[k]\n\t"
+      "jmp 1b\n"
+      "9:\n\t"
+      "orl $0x80000000, %[k]\n"
+      "8:\n\t"
+      ".purgem kolpack_common_step\n"
+      : [pa] "+r"(pa), [pb] "+r"(pb), [ea] "+r"(a.best_equal), [eb] "+r"(b.best_equal),
+        [qa] "+r"(a.best_pos), [qb] "+r"(b.best_pos), [k] "+r"(k), [left] "=&r"(left),
+        [right] "=&r"(right), [y] "=&r"(y)
+      : [ha] "r"(a.head), [hb] "r"(b.head), [w] "r"(f.Window), [lo] "i"(Layout::Left),
+        [ro] "i"(Layout::Right), [nil] "i"(Arrays::Nil), [lz] "i"(Lzcnt)
+      : "cc", "memory");
   // clang-format on
-  if constexpr (Two) {
-    __asm__(KOLPACK_COMMON_STEPS
-            : [pa] "+r"(pa), [pb] "+r"(pb), [ea] "+r"(a.best_equal), [eb] "+r"(b.best_equal),
-              [qa] "+r"(a.best_pos), [qb] "+r"(b.best_pos), [k] "+r"(k), [left] "=&r"(left),
-              [right] "=&r"(right), [y] "=&r"(y)
-            : [ha] "r"(a.head), [hb] "r"(b.head), [w] "r"(f.Window), [lo] "i"(Layout::Left),
-              [ro] "i"(Layout::Right), [nil] "i"(Arrays::Nil), [lz] "i"(Lzcnt), [two] "i"(true)
-            : "cc", "memory");
-  } else {
-    // b's operands only fill the names of the step that .if leaves out.
-    __asm__(KOLPACK_COMMON_STEPS
-            : [pa] "+r"(pa), [ea] "+r"(a.best_equal), [qa] "+r"(a.best_pos), [k] "+r"(k),
-              [left] "=&r"(left), [right] "=&r"(right), [y] "=&r"(y)
-            : [ha] "r"(a.head), [w] "r"(f.Window), [lo] "i"(Layout::Left), [ro] "i"(Layout::Right),
-              [nil] "i"(Arrays::Nil), [lz] "i"(Lzcnt), [two] "i"(false), [pb] "i"(0), [hb] "i"(0),
-              [eb] "i"(0), [qb] "i"(0)
-            : "cc", "memory");
-  }
-#undef KOLPACK_COMMON_STEPS
   a.p = static_cast<unsigned>(pa);
-  if constexpr (Two) b.p = static_cast<unsigned>(pb);
+  b.p = static_cast<unsigned>(pb);
   const bool stopped_b = k >> 31;
   k &= 0x7FFFFFFFu;
   return stopped_b;
 }
 
-// CommonSteps for one walk, with a step's loads moved ahead: both children's
-// keys and links are loaded while the node's own key is still being
-// compared, and the compare only picks which of them to keep. The chain from
-// a node to its child is then one load and a conditional move, where
-// CommonSteps has a load, a swap, a compare and the move. Half the loads go
-// to waste, and an empty child's are Nil's own entries, which exist. Two
-// walks this way would need more registers than there are, so only the lone
-// walk takes this loop. Same results as CommonSteps.
+// The common steps of walk a alone, with a step's loads moved ahead: both
+// children's keys and links are loaded while the node's own key is still
+// being compared, and the compare only picks which of them to keep. The
+// chain from a node to its child is then one load and a conditional move,
+// where CommonSteps has a load, a swap, a compare and the move. Half the
+// loads go to waste, and an empty child's are Nil's own entries, which exist.
+// Two walks this way would need more registers than there are, so only the
+// lone walk takes this loop. Its steps are those CommonSteps would take;
+// returns their number.
 template <bool Lzcnt, class Arrays, class Walk>
 unsigned LoneSteps(const Arrays& f, Walk& a) {
   using Layout = LinkLayout<Arrays>;
