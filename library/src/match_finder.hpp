@@ -255,21 +255,22 @@ class BasicMatchFinder : public BasicForestArrays<Size> {
     } else {
       // m, the rightmost node below left, takes p's place. The first three
       // steps down are branch-free (a right link is below Nil when it holds
-      // a node); when m is left itself (!moved), the writes that would move
-      // it repeat what is there (t = m) or are overwritten below.
-      unsigned n = RightChild[left];
-      const bool moved = n != Nil;
+      // a node); when m is left itself (first == Nil), the writes that would
+      // move it repeat what is there (t = m) or are overwritten below. Which
+      // case it is goes by conditional moves too: a coin toss on every file.
+      const unsigned first = RightChild[left];
+      unsigned n = first;
       unsigned m = PickIfAbove(Nil, n, n, left);
       n = RightChild[m];
       m = PickIfAbove(Nil, n, n, m);
       n = RightChild[m];
       m = PickIfAbove(Nil, n, n, m);
       while ((n = RightChild[m]) != Nil) m = n;
-      const unsigned t = moved ? Parent[m] : m;
+      const unsigned t = PickIfAbove(Nil, first, unsigned{Parent[m]}, m);
       const unsigned below = LeftChild[m];
       RightChild[t] = static_cast<std::uint16_t>(below);
       Parent[below] = static_cast<std::uint16_t>(t);
-      LeftChild[m] = static_cast<std::uint16_t>(moved ? left : below);
+      LeftChild[m] = static_cast<std::uint16_t>(PickIfAbove(Nil, first, left, below));
       Parent[left] = static_cast<std::uint16_t>(m);
       RightChild[m] = static_cast<std::uint16_t>(right);
       Parent[right] = static_cast<std::uint16_t>(m);
