@@ -23,7 +23,11 @@ import os
 import resource
 import statistics
 import subprocess
-import time
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import compare  # noqa: E402  (the timing helper)
 
 
 def bench_round(binary, args, names):
@@ -39,10 +43,7 @@ def tool_round(binary, args, names):
     times = {}
     for path in names:
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
-        start = time.perf_counter()
-        subprocess.run(["taskset", "-c", args.cpus, binary, f"-T{args.threads}", "-c", path],
-                       stdout=subprocess.DEVNULL, check=True)
-        wall = time.perf_counter() - start
+        wall = compare.timed(["taskset", "-c", args.cpus, binary, f"-T{args.threads}", "-c", path])
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
         times[os.path.basename(path)] = wall
