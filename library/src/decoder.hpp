@@ -90,6 +90,14 @@ inline unsigned DecodeGroup(const std::uint8_t* const start, std::uint8_t* const
   const std::uint8_t* ip = start;
   unsigned group = *ip++;
   std::size_t w = write;
+  // Eight literals, most groups of data that does not compress. Their fixed
+  // size lets the next group's flag byte be read ahead, where the size that
+  // the run's count gives would make it wait for this one's.
+  if (group == 0xFF) {
+    std::memcpy(base + w, ip, 8);
+    write = w + 8;
+    return 9;
+  }
   // A run of literals is one copy of 16 bytes; then one reference, and so
   // on until the eight items are out. The bits above those left are 0.
   for (unsigned left = 8;;) {
