@@ -280,11 +280,27 @@ def chart(rows, file_name, png):
         print("gnuplot not found: no chart", file=sys.stderr)
         return
     data = png.with_suffix(".dat")
+    points = [(r["tool"], r["packed"] / r["size"], mbps(r["size"], r["pack_s"]),
+               mbps(r["size"], r["unpack_s"])) for r in rows if r["file"] == file_name]
+
+    def label_heights(col):
+        # Points that lie almost on one another (the same bytes at about the
+        # same speed) get their labels stacked, a step up each, instead of
+        # printed over each other.
+        # Taken from the slowest up, so that the higher point has the higher label.
+        heights, placed = [0.0] * len(points), []
+        for i in sorted(range(len(points)), key=lambda i: points[i][col]):
+            p = points[i]
+            y = p[col] * 1.35
+            while any(abs(p[1] - q[0]) < 0.04 and abs(y / q[1] - 1) < 0.2 for q in placed):
+                y *= 1.25
+            placed.append((p[1], y))
+            heights[i] = y
+        return heights
+
     with open(data, "w") as out:
-        for r in rows:
-            if r["file"] == file_name:
-                out.write(f"\"{r['tool']}\" {r['packed'] / r['size']:.4f} "
-                          f"{mbps(r['size'], r['pack_s']):.2f} {mbps(r['size'], r['unpack_s']):.2f}\n")
+        for p, up, down in zip(points, label_heights(2), label_heights(3)):
+            out.write(f"\"{p[0]}\" {p[1]:.4f} {p[2]:.2f} {p[3]:.2f} {up:.2f} {down:.2f}\n")
     script = f"""
 set terminal pngcairo noenhanced size 1100,450 font ",10"
 set output "{png}"
@@ -293,10 +309,11 @@ set xlabel "compressed size / original size (left is better)"
 set logscale y
 set grid
 set key off
+set offsets 0.01, 0.03, 0, 0
 set ylabel "compress MB/s"
-plot "{data}" using 2:3 with points pt 7 ps 1.5, "" using 2:3:1 with labels offset 0,1
+plot "{data}" using 2:3 with points pt 7 ps 1.5, "" using 2:5:1 with labels
 set ylabel "decompress MB/s"
-plot "{data}" using 2:4 with points pt 7 ps 1.5, "" using 2:4:1 with labels offset 0,1
+plot "{data}" using 2:4 with points pt 7 ps 1.5, "" using 2:6:1 with labels
 unset multiplot
 """
     subprocess.run([gnuplot], input=script.encode(), check=True)
