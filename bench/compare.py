@@ -286,8 +286,8 @@ def chart(rows, file_name, png):
     def label_heights(col):
         # Points that lie almost on one another (the same bytes at about the
         # same speed) get their labels stacked, a step up each, instead of
-        # printed over each other.
-        # Taken from the slowest up, so that the higher point has the higher label.
+        # printed over each other; taken from the slowest up, so that the
+        # higher point has the higher label.
         heights, placed = [0.0] * len(points), []
         for i in sorted(range(len(points)), key=lambda i: points[i][col]):
             p = points[i]
