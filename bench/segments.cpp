@@ -1,0 +1,244 @@
+// SPDX-License-Identifier: MIT
+// Whether segments of one input could be coded side by side: a forest that
+// starts empty W steps before a position, over the same bytes, may reach
+// that position with the very trees of the forest that ran from the
+// stream's start. Two measures, with the encoder's own steps:
+//
+//   kolpack_segments forget FILE W
+//       at positions S every max(500000, 2W) steps, a forest started empty
+//       at S - W against the whole stream's at S: the share of non-empty
+//       trees whose every link is equal, and the share of nodes they hold.
+//   kolpack_segments split FILE W T [L]
+//       segments of L positions (default: one per thread) on T threads,
+//       each warmed up from an empty forest W steps before its start and
+//       used only when its forest there equals the one the segment before
+//       ended with, else done again from that one; the time against one
+//       thread, the segments done again, and whether every position's match
+//       equals the single thread's.
+//
+// The steps are those the encoder makes up to the input's last 18
+// positions; the stream's end, where the look-ahead drains, is left out.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "encoder.hpp"
+
+namespace kolpack::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The walks' bit scan by LZCNT where the processor has it, as the encoder's.
+#if KOLPACK_X86_64
+const bool Lzcnt = HasLzcnt();
+#else
+constexpr bool Lzcnt = false;
+#endif
+using Record = std::uint32_t;  // length << 16 | position
+
+// A forest over the ring, with position p (a stream position) inserted last.
+struct Forest {
+  MatchFinder f;
+  unsigned fill = 0, code = 0;
+  std::size_t p = 0;
+};
+
+// The ring as it is when position p has just been inserted: the bytes up to
+// p + 17 stored (spaces before the stream), the trees empty, or, for p = 0,
+// as the encoder starts them.
+void Start(Forest& r, const std::vector<std::uint8_t>& in, std::size_t p) {
+  std::memset(r.f.Window, FillByte, sizeof r.f.Window);
+  r.f.TreeInit();
+  for (long long q = static_cast<long long>(p) + MaxMatch - WindowSize;
+       q < static_cast<long long>(p) + MaxMatch; ++q)
+    if (q >= 0) Store(r.f.Window, (StartPos + q) & RingMask, in[q]);
+  r.code = (StartPos + p) & RingMask;
+  r.fill = (StartPos + p + MaxMatch) & RingMask;
+  r.p = p;
+  if (p == 0) {
+    for (unsigned i = 1; i <= MaxMatch; ++i)
+      r.f.TreeInsert(static_cast<std::uint16_t>(StartPos - i));
+    r.f.TreeInsert(static_cast<std::uint16_t>(StartPos));
+  }
+}
+
+// The encoder's steps until position `to` has been inserted, two at a time
+// as its fast path takes them; each inserted position's match into records.
+void Steps(Forest& r, const std::vector<std::uint8_t>& in, std::size_t to, Record* records) {
+  for (; r.p + 2 <= to; r.p += 2) {
+    MatchFinder::Match first;
+    if (Lzcnt)
+      SlidePair<true>(r.f, r.fill, r.code, in.data() + r.p + MaxMatch, first);
+    else
+      SlidePair<false>(r.f, r.fill, r.code, in.data() + r.p + MaxMatch, first);
+    r.fill = (r.fill + 2) & RingMask;
+    r.code = (r.code + 2) & RingMask;
+    if (records) {
+      records[r.p + 1] = static_cast<Record>(first.Len) << 16 | first.Pos;
+      records[r.p + 2] = static_cast<Record>(r.f.MatchLen) << 16 | r.f.MatchPos;
+    }
+  }
+  for (; r.p < to; ++r.p) {
+    r.f.TreeDelete(static_cast<std::uint16_t>(r.fill));
+    Store(r.f.Window, r.fill, in[r.p + MaxMatch]);
+    r.fill = (r.fill + 1) & RingMask;
+    r.code = (r.code + 1) & RingMask;
+    r.f.TreeInsert(static_cast<std::uint16_t>(r.code));
+    if (records) records[r.p + 1] = static_cast<Record>(r.f.MatchLen) << 16 | r.f.MatchPos;
+  }
+}
+
+constexpr unsigned Nil = MatchFinder::Nil;
+
+// Nodes of the subtree at x, and whether b holds the same subtree at x.
+bool SameTree(const MatchFinder& a, const MatchFinder& b, unsigned x, unsigned y, unsigned& nodes) {
+  if (x != y) return false;
+  if (x == Nil) return true;
+  ++nodes;
+  const bool left = SameTree(a, b, a.LeftChild[x], b.LeftChild[y], nodes);
+  return SameTree(a, b, a.RightChild[x], b.RightChild[y], nodes) && left;
+}
+
+unsigned Count(const MatchFinder& a, unsigned x) {
+  return x == Nil ? 0 : 1 + Count(a, a.LeftChild[x]) + Count(a, a.RightChild[x]);
+}
+
+// Every root link, and every link of every node in a tree, equal.
+bool SameForest(const MatchFinder& a, const MatchFinder& b) {
+  for (unsigned c = 0; c < 256; ++c)
+    if (a.RightChild[Nil + 1 + c] != b.RightChild[Nil + 1 + c]) return false;
+  for (unsigned n = 0; n < Nil; ++n) {
+    if (a.Parent[n] != b.Parent[n]) return false;
+    if (a.Parent[n] != Nil &&
+        (a.LeftChild[n] != b.LeftChild[n] || a.RightChild[n] != b.RightChild[n]))
+      return false;
+  }
+  return true;
+}
+
+int Forget(const char* name, const std::vector<std::uint8_t>& in, std::size_t w) {
+  const std::size_t last = in.size() - MaxMatch, every = std::max<std::size_t>(500000, 2 * w);
+  auto whole = std::make_unique<Forest>();
+  auto fresh = std::make_unique<Forest>();
+  Start(*whole, in, 0);
+  double trees = 0, nodes = 0;
+  unsigned checks = 0;
+  for (std::size_t s = every; s <= last; s += every) {
+    Steps(*whole, in, s - w, nullptr);
+    Start(*fresh, in, s - w);
+    Steps(*whole, in, s, nullptr);
+    Steps(*fresh, in, s, nullptr);
+    unsigned live = 0, equal = 0, all = 0, held = 0;
+    for (unsigned c = 0; c < 256; ++c) {
+      const unsigned root = whole->f.RightChild[Nil + 1 + c];
+      if (root == Nil) continue;
+      const unsigned n = Count(whole->f, root);
+      unsigned seen = 0;
+      ++live;
+      all += n;
+      if (SameTree(whole->f, fresh->f, root, fresh->f.RightChild[Nil + 1 + c], seen)) {
+        ++equal;
+        held += n;
+      }
+    }
+    trees += static_cast<double>(equal) / live;
+    nodes += static_cast<double>(held) / all;
+    ++checks;
+  }
+  if (checks == 0) {
+    std::fprintf(stderr, "%s: too short for W = %zu\n", name, w);
+    return 1;
+  }
+  std::printf("%s W=%zu: trees equal %.1f%%, nodes in equal trees %.1f%% (%u positions)\n", name, w,
+              100 * trees / checks, 100 * nodes / checks, checks);
+  return 0;
+}
+
+int Split(const char* name, const std::vector<std::uint8_t>& in, std::size_t w, unsigned threads,
+          std::size_t size) {
+  const std::size_t last = in.size() - MaxMatch;
+  if (size == 0) size = (last + threads - 1) / threads;
+  const std::size_t segments = (last + size - 1) / size;
+  std::vector<Record> alone(last + 1), split(last + 1);
+  auto t0 = Clock::now();
+  {
+    auto r = std::make_unique<Forest>();
+    Start(*r, in, 0);
+    Steps(*r, in, last, alone.data());
+  }
+  const double one = std::chrono::duration<double>(Clock::now() - t0).count();
+
+  t0 = Clock::now();
+  std::vector<std::unique_ptr<Forest>> ended(segments), began(segments);
+  std::vector<std::atomic<bool>> done(segments);
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < threads; ++t)
+    workers.emplace_back([&] {
+      for (std::size_t k; (k = next++) < segments;) {
+        const std::size_t from = k * size, to = std::min(last, from + size);
+        auto r = std::make_unique<Forest>();
+        Start(*r, in, from > w ? from - w : 0);
+        Steps(*r, in, from, nullptr);
+        began[k] = std::make_unique<Forest>(*r);
+        Steps(*r, in, to, split.data());
+        ended[k] = std::move(r);
+        done[k].store(true, std::memory_order_release);
+      }
+    });
+  // In order: each segment's start against the end of the one before.
+  unsigned again = 0;
+  for (std::size_t k = 0; k < segments; ++k) {
+    while (!done[k].load(std::memory_order_acquire)) std::this_thread::yield();
+    if (k > 0 && !SameForest(ended[k - 1]->f, began[k]->f)) {
+      ++again;
+      *ended[k] = *ended[k - 1];
+      Steps(*ended[k], in, std::min(last, k * size + size), split.data());
+    }
+    if (k > 0) ended[k - 1].reset();
+    began[k].reset();
+  }
+  for (auto& t : workers) t.join();
+  const double many = std::chrono::duration<double>(Clock::now() - t0).count();
+  const bool same = std::equal(alone.begin() + 1, alone.end(), split.begin() + 1);
+  std::printf(
+      "%s W=%zu T=%u L=%zu: one thread %.3f s, segments %.3f s, %.2fx, %u of %zu done "
+      "again, matches %s\n",
+      name, w, threads, size, one, many, one / many, again, segments, same ? "equal" : "DIFFERENT");
+  return same ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace kolpack::bench
+
+int main(int argc, char** argv) {
+  using namespace kolpack::bench;
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if ((mode != "forget" || argc != 4) && (mode != "split" || argc < 5 || argc > 6)) {
+    std::fprintf(stderr, "usage: %s forget FILE W | split FILE W T [L]\n", argv[0]);
+    return 2;
+  }
+  std::ifstream file(argv[2], std::ios::binary);
+  std::vector<std::uint8_t> in;
+  if (file) in.assign(std::istreambuf_iterator<char>(file), {});
+  const std::size_t w = std::strtoull(argv[3], nullptr, 10);
+  if (in.size() < 2 * kolpack::WindowSize || w < kolpack::WindowSize) {
+    std::fprintf(stderr, "%s: need a readable file of 8 KiB or more and W of 4096 or more\n",
+                 argv[2]);
+    return 2;
+  }
+  if (mode == "forget") return Forget(argv[2], in, w);
+  const auto threads = static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10));
+  const std::size_t size = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 0;
+  return Split(argv[2], in, w, std::max(threads, 1u), size);
+}
