@@ -13,8 +13,9 @@
 //       each warmed up from an empty forest W steps before its start and
 //       used only when its forest there equals the one the segment before
 //       ended with, else done again from that one; the time against one
-//       thread, the segments done again, and whether every position's match
-//       equals the single thread's.
+//       thread, the segments done again (and the trees that differed there,
+//       with their nodes), and whether every position's match equals the
+//       single thread's.
 //
 // The steps are those the encoder makes up to the input's last 18
 // positions; the stream's end, where the look-ahead drains, is left out.
@@ -126,6 +127,19 @@ bool SameForest(const MatchFinder& a, const MatchFinder& b) {
   return true;
 }
 
+// Adds the trees of `truth` that `warm` does not hold alike, and their nodes.
+void Differing(const MatchFinder& truth, const MatchFinder& warm, unsigned& trees,
+               unsigned& nodes) {
+  for (unsigned c = 0; c < 256; ++c) {
+    const unsigned root = truth.RightChild[Nil + 1 + c];
+    unsigned seen = 0;
+    if (!SameTree(truth, warm, root, warm.RightChild[Nil + 1 + c], seen)) {
+      ++trees;
+      nodes += Count(truth, root);
+    }
+  }
+}
+
 int Forget(const char* name, const std::vector<std::uint8_t>& in, std::size_t w) {
   const std::size_t last = in.size() - MaxMatch, every = std::max<std::size_t>(500000, 2 * w);
   auto whole = std::make_unique<Forest>();
@@ -197,11 +211,12 @@ int Split(const char* name, const std::vector<std::uint8_t>& in, std::size_t w, 
       }
     });
   // In order: each segment's start against the end of the one before.
-  unsigned again = 0;
+  unsigned again = 0, trees = 0, nodes = 0;
   for (std::size_t k = 0; k < segments; ++k) {
     while (!done[k].load(std::memory_order_acquire)) std::this_thread::yield();
     if (k > 0 && !SameForest(ended[k - 1]->f, began[k]->f)) {
       ++again;
+      Differing(ended[k - 1]->f, began[k]->f, trees, nodes);
       *ended[k] = *ended[k - 1];
       Steps(*ended[k], in, std::min(last, k * size + size), split.data());
     }
@@ -213,8 +228,9 @@ int Split(const char* name, const std::vector<std::uint8_t>& in, std::size_t w, 
   const bool same = std::equal(alone.begin() + 1, alone.end(), split.begin() + 1);
   std::printf(
       "%s W=%zu T=%u L=%zu: one thread %.3f s, segments %.3f s, %.2fx, %u of %zu done "
-      "again, matches %s\n",
-      name, w, threads, size, one, many, one / many, again, segments, same ? "equal" : "DIFFERENT");
+      "again (%u trees differed, holding %u nodes), matches %s\n",
+      name, w, threads, size, one, many, one / many, again, segments, trees, nodes,
+      same ? "equal" : "DIFFERENT");
   return same ? 0 : 1;
 }
 
