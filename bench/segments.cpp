@@ -12,10 +12,11 @@
 //       segments of L positions (default: one per thread) on T threads,
 //       each warmed up from an empty forest W steps before its start and
 //       used only when its forest there equals the one the segment before
-//       ended with, else done again from that one; the time against one
-//       thread, the segments done again (and the trees that differed there,
-//       with their nodes), and whether every position's match equals the
-//       single thread's.
+//       ended with; the trees that differ are done again, each alone, from
+//       that one. Prints the time against one thread, the segments that
+//       failed the check (the trees done again, with their nodes), and
+//       whether every position's match equals the single thread's (any
+//       match of 2 bytes or fewer counting as a literal).
 //
 // The steps are those the encoder makes up to the input's last 18
 // positions; the stream's end, where the look-ahead drains, is left out.
@@ -127,17 +128,46 @@ bool SameForest(const MatchFinder& a, const MatchFinder& b) {
   return true;
 }
 
-// Adds the trees of `truth` that `warm` does not hold alike, and their nodes.
-void Differing(const MatchFinder& truth, const MatchFinder& warm, unsigned& trees,
-               unsigned& nodes) {
+// The trees of `truth` that `warm` does not hold alike.
+std::vector<unsigned> Differing(const MatchFinder& truth, const MatchFinder& warm) {
+  std::vector<unsigned> trees;
   for (unsigned c = 0; c < 256; ++c) {
-    const unsigned root = truth.RightChild[Nil + 1 + c];
     unsigned seen = 0;
-    if (!SameTree(truth, warm, root, warm.RightChild[Nil + 1 + c], seen)) {
-      ++trees;
-      nodes += Count(truth, root);
-    }
+    if (!SameTree(truth, warm, truth.RightChild[Nil + 1 + c], warm.RightChild[Nil + 1 + c], seen))
+      trees.push_back(c);
   }
+  return trees;
+}
+
+// Tree c alone through the steps up to position `to`: every removal and
+// store, and the insertions of the positions that lead with c, whose
+// matches go into records. The other trees are left as they were and
+// become meaningless.
+void Replay(Forest& r, const std::vector<std::uint8_t>& in, std::size_t to, unsigned c,
+            Record* records) {
+  for (; r.p < to; ++r.p) {
+    r.f.TreeDelete(static_cast<std::uint16_t>(r.fill));
+    Store(r.f.Window, r.fill, in[r.p + MaxMatch]);
+    r.fill = (r.fill + 1) & RingMask;
+    r.code = (r.code + 1) & RingMask;
+    if (r.f.Window[r.code] != c) continue;
+    r.f.TreeInsert(static_cast<std::uint16_t>(r.code));
+    records[r.p + 1] = static_cast<Record>(r.f.MatchLen) << 16 | r.f.MatchPos;
+  }
+}
+
+// Takes tree c out of f: its nodes leave, its root link empties.
+void Clear(MatchFinder& f, unsigned c) {
+  std::vector<unsigned> stack{f.RightChild[Nil + 1 + c]};
+  while (!stack.empty()) {
+    const unsigned n = stack.back();
+    stack.pop_back();
+    if (n == Nil) continue;
+    stack.push_back(f.LeftChild[n]);
+    stack.push_back(f.RightChild[n]);
+    f.Parent[n] = Nil;
+  }
+  f.RightChild[Nil + 1 + c] = Nil;
 }
 
 int Forget(const char* name, const std::vector<std::uint8_t>& in, std::size_t w) {
@@ -211,25 +241,37 @@ int Split(const char* name, const std::vector<std::uint8_t>& in, std::size_t w, 
       }
     });
   // In order: each segment's start against the end of the one before.
-  unsigned again = 0, trees = 0, nodes = 0;
+  // A segment that fails it has the trees that differ done again alone,
+  // each from the one before's end, into its records and its end.
+  unsigned failed = 0, trees = 0, nodes = 0;
+  auto redo = std::make_unique<Forest>();
   for (std::size_t k = 0; k < segments; ++k) {
     while (!done[k].load(std::memory_order_acquire)) std::this_thread::yield();
     if (k > 0 && !SameForest(ended[k - 1]->f, began[k]->f)) {
-      ++again;
-      Differing(ended[k - 1]->f, began[k]->f, trees, nodes);
-      *ended[k] = *ended[k - 1];
-      Steps(*ended[k], in, std::min(last, k * size + size), split.data());
+      ++failed;
+      for (unsigned c : Differing(ended[k - 1]->f, began[k]->f)) {
+        ++trees;
+        nodes += Count(ended[k - 1]->f, ended[k - 1]->f.RightChild[Nil + 1 + c]);
+        *redo = *ended[k - 1];
+        Replay(*redo, in, std::min(last, k * size + size), c, split.data());
+        Clear(ended[k]->f, c);
+        ended[k]->f.TakeTree(redo->f, static_cast<std::uint8_t>(c));
+      }
     }
     if (k > 0) ended[k - 1].reset();
     began[k].reset();
   }
   for (auto& t : workers) t.join();
   const double many = std::chrono::duration<double>(Clock::now() - t0).count();
-  const bool same = std::equal(alone.begin() + 1, alone.end(), split.begin() + 1);
+  // A match of 2 bytes or fewer codes a literal, whatever its position (an
+  // empty tree leaves the position of the insertion before it).
+  auto item = [](Record r) { return (r >> 16) > MatchThreshold ? r : 0; };
+  const bool same = std::equal(alone.begin() + 1, alone.end(), split.begin() + 1,
+                               [&](Record a, Record b) { return item(a) == item(b); });
   std::printf(
-      "%s W=%zu T=%u L=%zu: one thread %.3f s, segments %.3f s, %.2fx, %u of %zu done "
-      "again (%u trees differed, holding %u nodes), matches %s\n",
-      name, w, threads, size, one, many, one / many, again, segments, trees, nodes,
+      "%s W=%zu T=%u L=%zu: one thread %.3f s, segments %.3f s, %.2fx, %u of %zu failed "
+      "the check (%u trees done again, holding %u nodes), matches %s\n",
+      name, w, threads, size, one, many, one / many, failed, segments, trees, nodes,
       same ? "equal" : "DIFFERENT");
   return same ? 0 : 1;
 }
