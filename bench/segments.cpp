@@ -48,6 +48,8 @@ constexpr bool Lzcnt = false;
 #endif
 using Record = std::uint32_t;  // length << 16 | position
 
+Record Pack(MatchFinder::Match m) { return static_cast<Record>(m.Len) << 16 | m.Pos; }
+
 // A forest over the ring, with position p (a stream position) inserted last.
 struct Forest {
   MatchFinder f;
@@ -74,6 +76,15 @@ void Start(Forest& r, const std::vector<std::uint8_t>& in, std::size_t p) {
   }
 }
 
+// One step's removal and store, the ring moved on to the next position
+// (r.code), which is not inserted yet.
+void Advance(Forest& r, const std::vector<std::uint8_t>& in) {
+  r.f.TreeDelete(static_cast<std::uint16_t>(r.fill));
+  Store(r.f.Window, r.fill, in[r.p + MaxMatch]);
+  r.fill = (r.fill + 1) & RingMask;
+  r.code = (r.code + 1) & RingMask;
+}
+
 // The encoder's steps until position `to` has been inserted, two at a time
 // as its fast path takes them; each inserted position's match into records.
 void Steps(Forest& r, const std::vector<std::uint8_t>& in, std::size_t to, Record* records) {
@@ -86,56 +97,38 @@ void Steps(Forest& r, const std::vector<std::uint8_t>& in, std::size_t to, Recor
     r.fill = (r.fill + 2) & RingMask;
     r.code = (r.code + 2) & RingMask;
     if (records) {
-      records[r.p + 1] = static_cast<Record>(first.Len) << 16 | first.Pos;
-      records[r.p + 2] = static_cast<Record>(r.f.MatchLen) << 16 | r.f.MatchPos;
+      records[r.p + 1] = Pack(first);
+      records[r.p + 2] = Pack(r.f.LastMatch());
     }
   }
   for (; r.p < to; ++r.p) {
-    r.f.TreeDelete(static_cast<std::uint16_t>(r.fill));
-    Store(r.f.Window, r.fill, in[r.p + MaxMatch]);
-    r.fill = (r.fill + 1) & RingMask;
-    r.code = (r.code + 1) & RingMask;
+    Advance(r, in);
     r.f.TreeInsert(static_cast<std::uint16_t>(r.code));
-    if (records) records[r.p + 1] = static_cast<Record>(r.f.MatchLen) << 16 | r.f.MatchPos;
+    if (records) records[r.p + 1] = Pack(r.f.LastMatch());
   }
 }
 
 constexpr unsigned Nil = MatchFinder::Nil;
 
-// Nodes of the subtree at x, and whether b holds the same subtree at x.
-bool SameTree(const MatchFinder& a, const MatchFinder& b, unsigned x, unsigned y, unsigned& nodes) {
+// Whether b holds at y the same subtree as a at x, node for node.
+bool SameTree(const MatchFinder& a, const MatchFinder& b, unsigned x, unsigned y) {
   if (x != y) return false;
   if (x == Nil) return true;
-  ++nodes;
-  const bool left = SameTree(a, b, a.LeftChild[x], b.LeftChild[y], nodes);
-  return SameTree(a, b, a.RightChild[x], b.RightChild[y], nodes) && left;
+  return SameTree(a, b, a.LeftChild[x], b.LeftChild[y]) &&
+         SameTree(a, b, a.RightChild[x], b.RightChild[y]);
 }
 
 unsigned Count(const MatchFinder& a, unsigned x) {
   return x == Nil ? 0 : 1 + Count(a, a.LeftChild[x]) + Count(a, a.RightChild[x]);
 }
 
-// Every root link, and every link of every node in a tree, equal.
-bool SameForest(const MatchFinder& a, const MatchFinder& b) {
-  for (unsigned c = 0; c < 256; ++c)
-    if (a.RightChild[Nil + 1 + c] != b.RightChild[Nil + 1 + c]) return false;
-  for (unsigned n = 0; n < Nil; ++n) {
-    if (a.Parent[n] != b.Parent[n]) return false;
-    if (a.Parent[n] != Nil &&
-        (a.LeftChild[n] != b.LeftChild[n] || a.RightChild[n] != b.RightChild[n]))
-      return false;
-  }
-  return true;
-}
-
-// The trees of `truth` that `warm` does not hold alike.
+// The trees of `truth` that `warm` does not hold alike, root link and every
+// link below it; none when the two forests are the same.
 std::vector<unsigned> Differing(const MatchFinder& truth, const MatchFinder& warm) {
   std::vector<unsigned> trees;
-  for (unsigned c = 0; c < 256; ++c) {
-    unsigned seen = 0;
-    if (!SameTree(truth, warm, truth.RightChild[Nil + 1 + c], warm.RightChild[Nil + 1 + c], seen))
+  for (unsigned c = 0; c < 256; ++c)
+    if (!SameTree(truth, warm, truth.RightChild[Nil + 1 + c], warm.RightChild[Nil + 1 + c]))
       trees.push_back(c);
-  }
   return trees;
 }
 
@@ -146,13 +139,10 @@ std::vector<unsigned> Differing(const MatchFinder& truth, const MatchFinder& war
 void Replay(Forest& r, const std::vector<std::uint8_t>& in, std::size_t to, unsigned c,
             Record* records) {
   for (; r.p < to; ++r.p) {
-    r.f.TreeDelete(static_cast<std::uint16_t>(r.fill));
-    Store(r.f.Window, r.fill, in[r.p + MaxMatch]);
-    r.fill = (r.fill + 1) & RingMask;
-    r.code = (r.code + 1) & RingMask;
+    Advance(r, in);
     if (r.f.Window[r.code] != c) continue;
     r.f.TreeInsert(static_cast<std::uint16_t>(r.code));
-    records[r.p + 1] = static_cast<Record>(r.f.MatchLen) << 16 | r.f.MatchPos;
+    records[r.p + 1] = Pack(r.f.LastMatch());
   }
 }
 
@@ -182,15 +172,15 @@ int Forget(const char* name, const std::vector<std::uint8_t>& in, std::size_t w)
     Start(*fresh, in, s - w);
     Steps(*whole, in, s, nullptr);
     Steps(*fresh, in, s, nullptr);
+    const std::vector<unsigned> differ = Differing(whole->f, fresh->f);
     unsigned live = 0, equal = 0, all = 0, held = 0;
     for (unsigned c = 0; c < 256; ++c) {
       const unsigned root = whole->f.RightChild[Nil + 1 + c];
       if (root == Nil) continue;
       const unsigned n = Count(whole->f, root);
-      unsigned seen = 0;
       ++live;
       all += n;
-      if (SameTree(whole->f, fresh->f, root, fresh->f.RightChild[Nil + 1 + c], seen)) {
+      if (std::find(differ.begin(), differ.end(), c) == differ.end()) {
         ++equal;
         held += n;
       }
@@ -247,16 +237,16 @@ int Split(const char* name, const std::vector<std::uint8_t>& in, std::size_t w, 
   auto redo = std::make_unique<Forest>();
   for (std::size_t k = 0; k < segments; ++k) {
     while (!done[k].load(std::memory_order_acquire)) std::this_thread::yield();
-    if (k > 0 && !SameForest(ended[k - 1]->f, began[k]->f)) {
-      ++failed;
-      for (unsigned c : Differing(ended[k - 1]->f, began[k]->f)) {
-        ++trees;
-        nodes += Count(ended[k - 1]->f, ended[k - 1]->f.RightChild[Nil + 1 + c]);
-        *redo = *ended[k - 1];
-        Replay(*redo, in, std::min(last, k * size + size), c, split.data());
-        Clear(ended[k]->f, c);
-        ended[k]->f.TakeTree(redo->f, static_cast<std::uint8_t>(c));
-      }
+    const std::vector<unsigned> differ =
+        k > 0 ? Differing(ended[k - 1]->f, began[k]->f) : std::vector<unsigned>{};
+    failed += !differ.empty();
+    for (unsigned c : differ) {
+      ++trees;
+      nodes += Count(ended[k - 1]->f, ended[k - 1]->f.RightChild[Nil + 1 + c]);
+      *redo = *ended[k - 1];
+      Replay(*redo, in, std::min(last, k * size + size), c, split.data());
+      Clear(ended[k]->f, c);
+      ended[k]->f.TakeTree(redo->f, static_cast<std::uint8_t>(c));
     }
     if (k > 0) ended[k - 1].reset();
     began[k].reset();
