@@ -9,15 +9,15 @@
 #
 #   fuzz/run.sh [seconds per target] [target ...]
 #
-# Targets: decoder, roundtrip, match_finder, threaded_encoder, file_pass, cpp_api,
-# streaming (all by default, 300 s each).
+# Targets: decoder, roundtrip, match_finder, threaded_encoder, segment_encoder,
+# file_pass, cpp_api, streaming (all by default, 300 s each).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-300}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(decoder roundtrip match_finder threaded_encoder file_pass cpp_api streaming)
+[ ${#targets[@]} -gt 0 ] || targets=(decoder roundtrip match_finder threaded_encoder segment_encoder file_pass cpp_api streaming)
 
 build=build-fuzz
 cmake --preset fuzz >/dev/null
@@ -29,7 +29,7 @@ mkdir -p "$build/artifacts"
 # The match finder's target checks the whole forest after every change, so
 # its inputs are kept shorter; a whole operation needs inputs of several
 # blocks.
-declare -A max_len=([decoder]=4096 [roundtrip]=4096 [match_finder]=2048 [threaded_encoder]=20000 [file_pass]=40000 [cpp_api]=8192 [streaming]=40000)
+declare -A max_len=([decoder]=4096 [roundtrip]=4096 [match_finder]=2048 [threaded_encoder]=20000 [segment_encoder]=30000 [file_pass]=40000 [cpp_api]=8192 [streaming]=40000)
 
 status=0
 for t in "${targets[@]}"; do

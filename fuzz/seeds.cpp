@@ -7,9 +7,9 @@
 //                       all of these behind the settings of those targets
 //   <dir>/match_finder  the same inputs as encoder slides, and trees of
 //                       strings deep enough to be splayed
-//   <dir>/threaded_encoder
-//                       the round trip's inputs behind settings of threads,
-//                       block size and splay depth
+//   <dir>/threaded_encoder, <dir>/segment_encoder
+//                       the round trip's inputs behind settings of threads
+//                       and block sizes, segments or splay depths
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -187,6 +187,10 @@ int main(int argc, char** argv) {
     Write(
         root / "threaded_encoder", name,
         with({n, static_cast<std::uint8_t>(n * 3), static_cast<std::uint8_t>(n * 50)}, inputs[i]));
+    Write(root / "segment_encoder", name,
+          with({static_cast<std::uint8_t>(n * 37), static_cast<std::uint8_t>(n * 11 + 5),
+                static_cast<std::uint8_t>(n * 29), static_cast<std::uint8_t>(n * 7 + 3)},
+               inputs[i]));
   }
   const char* shapes[] = {"rising", "falling", "zigzag", "zagzig"};
   for (int shape = 0; shape < 4; ++shape)

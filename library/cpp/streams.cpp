@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Memory buffers and streams over the core's coding loops.
+#include <algorithm>
 #include <cstring>
+#include <exception>
 #include <istream>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <ostream>
 #include <stdexcept>
@@ -10,6 +13,7 @@
 
 #include "chunk_io.hpp"
 #include "memory_io.hpp"
+#include "segment_encoder.hpp"
 #include "threaded_encoder.hpp"
 
 namespace kolpack {
@@ -81,6 +85,10 @@ Error PackMemory(std::span<const std::uint8_t> data, Sink& out, unsigned threads
   MemorySource in{data.data(), data.size()};
   if (threads > 0) {
     try {
+      if (SegmentEncoder::Worth(data.size(), threads)) {
+        SpanSource whole{data.data(), data.size()};
+        return ErrorOf(SegmentEncoder(threads).Encode(whole, out));
+      }
       ThreadedEncoder encoder(threads);
       return ErrorOf(encoder.Encode(in, out));
     } catch (const std::bad_alloc&) {
@@ -188,6 +196,80 @@ Error compress(const ReadFn& read, const WriteFn& write, const CompressOptions& 
 Error decompress(const ReadFn& read, const WriteFn& write, const ProgressFn& progress) {
   if (!read || !write) return Error(Reason::InvalidHandle);
   return UnpackWith(CallbackFill(read), CallbackDrain(write), progress);
+}
+
+namespace {
+
+// An input read by position from the workers' threads: the first failure,
+// or exception, is kept for the caller's thread.
+struct ReadAtSource {
+  const ReadAtFn& ReadAt;
+  std::uint64_t Length;
+  std::mutex Mutex;
+  Error Failure;
+  std::exception_ptr Thrown;
+
+  std::uint64_t Size() const { return Length; }
+  bool Read(std::uint64_t pos, std::size_t n, std::uint8_t* into) {
+    try {
+      Result<std::size_t> got = ReadAt(pos, {into, n});
+      if (got && *got == n) return true;
+      std::lock_guard lock(Mutex);
+      if (!Failure) Failure = got ? Error(Reason::ReadFault) : got.error();
+    } catch (...) {
+      std::lock_guard lock(Mutex);
+      if (!Thrown) Thrown = std::current_exception();
+    }
+    return false;
+  }
+};
+
+Error PackByPosition(const ReadAtFn& read_at, std::uint64_t size, const WriteFn& write,
+                     const CompressOptions& options, const ProgressFn& progress) {
+  std::unique_ptr<std::uint8_t[]> half(new (std::nothrow) std::uint8_t[IoChunk]);
+  if (!half) return Error(Reason::NoMemory);
+  auto drain = CallbackDrain(write);
+  ChunkSink<decltype(drain)> out{drain, half.get(), IoChunk};
+  Status code = Append(out, reinterpret_cast<const std::uint8_t*>(Signature), SignatureSize);
+  if (code) return ErrorOf(code);
+  ReadAtSource in{read_at, size, {}, {}, {}};
+  try {
+    SegmentEncoder encoder(options.threads);
+    code = encoder.Encode(in, out, [&](std::uint64_t done) {
+      if (progress) progress(done, size);
+    });
+  } catch (const std::bad_alloc&) {
+    return Error(Reason::NoMemory);
+  } catch (const std::system_error&) {
+    return Error(Reason::NoMemory);  // no thread could be started
+  }
+  if (in.Thrown) std::rethrow_exception(in.Thrown);
+  if (in.Failure) return in.Failure;
+  return code ? ErrorOf(code) : ErrorOf(out.Flush());
+}
+
+}  // namespace
+
+Error compress(const ReadAtFn& read_at, std::uint64_t size, const WriteFn& write,
+               const CompressOptions& options, const ProgressFn& progress) {
+  if (!read_at || !write) return Error(Reason::InvalidHandle);
+  if (SegmentEncoder::Worth(size, options.threads))
+    return PackByPosition(read_at, size, write, options, progress);
+  // Too short to cut: read in turn, from the start.
+  std::uint64_t offset = 0;
+  ReadFn read = [&](std::span<std::uint8_t> buffer) -> Result<std::size_t> {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset));
+    if (want == 0) return std::size_t{0};
+    Result<std::size_t> got = read_at(offset, buffer.first(want));
+    if (!got) return got.error();
+    if (*got != want) return Error(Reason::ReadFault);
+    offset += want;
+    return want;
+  };
+  if (!progress) return compress(read, write, options);
+  return compress(read, write, options,
+                  [&](std::uint64_t done, std::optional<std::uint64_t>) { progress(done, size); });
 }
 
 }  // namespace kolpack

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,75 @@ TEST(CompressThreads, EveryWayInGivesTheOneThreadedBytes) {
       EXPECT_TRUE(pushed == expected) << "streaming, pieces of " << piece;
     }
   }
+}
+
+// An input read by position, as a regular file is: long enough for the
+// threads to code stretches of their own, and every failure of the reads
+// or the writer reaching the caller.
+TEST(CompressThreads, AnInputReadByPositionGivesTheOneThreadedBytes) {
+  Bytes input;
+  const Bytes text = Text();
+  while (input.size() < 4800000) input.insert(input.end(), text.begin(), text.begin() + 700001);
+  const Result<Bytes> one = compress(input);
+  ASSERT_TRUE(one.has_value());
+  const Bytes& expected = one.value();
+  auto reader = [&input](std::uint64_t offset,
+                         std::span<std::uint8_t> into) -> Result<std::size_t> {
+    const std::size_t n = std::min<std::size_t>(into.size(), input.size() - offset);
+    std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(offset), n, into.begin());
+    return n;
+  };
+  for (unsigned threads : Counts) {
+    SCOPED_TRACE(threads);
+    const CompressOptions options{threads};
+    const Result<Bytes> vector = compress(input, options);
+    ASSERT_TRUE(vector.has_value());
+    EXPECT_TRUE(vector.value() == expected) << "memory";
+    Bytes written;
+    std::uint64_t last = 0;
+    const Error error = compress(reader, input.size(), test::VectorWriter(written), options,
+                                 [&](std::uint64_t done, std::optional<std::uint64_t> total) {
+                                   EXPECT_EQ(total, input.size());
+                                   EXPECT_GE(done, last);
+                                   last = done;
+                                 });
+    EXPECT_FALSE(error);
+    EXPECT_TRUE(written == expected) << "by position";
+    EXPECT_EQ(last, input.size()) << "progress to the end";
+  }
+  const CompressOptions four{4};
+  const std::uint64_t bad = input.size() / 2;
+  Bytes ignored;
+  auto short_read = [&](std::uint64_t offset, std::span<std::uint8_t> into) -> Result<std::size_t> {
+    if (offset <= bad && bad < offset + into.size()) return bad - offset;
+    return reader(offset, into);
+  };
+  EXPECT_EQ(compress(short_read, input.size(), test::VectorWriter(ignored), four).reason(),
+            Reason::ReadFault);
+  EXPECT_EQ(compress(reader, input.size() + 1, test::VectorWriter(ignored), four).reason(),
+            Reason::ReadFault)
+      << "an input shorter than its size";
+  auto refused = [&](std::uint64_t offset, std::span<std::uint8_t> into) -> Result<std::size_t> {
+    if (offset + into.size() > bad) return Error(Reason::AccessDenied);
+    return reader(offset, into);
+  };
+  EXPECT_EQ(compress(refused, input.size(), test::VectorWriter(ignored), four).reason(),
+            Reason::AccessDenied);
+  auto throws = [&](std::uint64_t offset, std::span<std::uint8_t> into) -> Result<std::size_t> {
+    if (offset + into.size() > bad) throw std::runtime_error("read");
+    return reader(offset, into);
+  };
+  EXPECT_THROW((void)compress(throws, input.size(), test::VectorWriter(ignored), four),
+               std::runtime_error);
+  std::size_t calls = 0;
+  const Error error = compress(
+      reader, input.size(),
+      [&](std::span<const std::uint8_t>) -> Error {
+        return ++calls == 3 ? Error(Reason::WriteFault) : Error();
+      },
+      four);
+  EXPECT_EQ(error.reason(), Reason::WriteFault);
+  EXPECT_EQ(calls, 3u) << "no write after the failed one";
 }
 
 TEST(CompressThreads, AWritersFailureEndsTheCall) {

@@ -56,6 +56,15 @@ const std::vector<Case>& Cases() {
        0,
        {{"text", "text"}},
        ""},
+      // Some megabytes of a regular file are read by position, each thread
+      // coding a stretch; through a pipe the trees are split instead.
+      {"threads_on_a_file_read_by_position",
+       "for i in $(seq 80); do cat text bin; done > big && $K -T 4 -k big && "
+       "$K -T 3 -c big > three && cat big | $K -T 4 > piped && $K -c big > one && "
+       "cmp big.kol one && cmp three one && cmp piped one && $K -d < big.kol | cmp - big",
+       0,
+       {{"text", "text"}},
+       ""},
       {"rm_removes_input", "$K --rm text", 0, {{"text.kol", "pack:text"}, {"text", "absent"}}, ""},
       {"decompress",
        "$K -d sample.kol",

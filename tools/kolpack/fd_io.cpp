@@ -17,6 +17,26 @@ ReadFn FdInput::Reader() {
   return [this](std::span<std::uint8_t> into) { return Read(into); };
 }
 
+ReadAtFn FdInput::AtReader() {
+  return [this](std::uint64_t offset, std::span<std::uint8_t> into) -> Result<std::size_t> {
+    std::size_t done = 0;
+    while (done < into.size()) {
+      const ssize_t n =
+          ::pread(fd_, into.data() + done, into.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int first = 0;
+        const int e = errno;
+        at_error_.compare_exchange_strong(first, e);
+        return ErrnoError(e, false);
+      }
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  };
+}
+
 Result<std::size_t> FdInput::Read(std::span<std::uint8_t> into) {
   if (pos_ == count_) {
     if (ended_) return std::size_t{0};

@@ -5,6 +5,7 @@
 // so that the message can name the file and say what went wrong.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,7 +22,10 @@ class FdInput {
   // `end`, when given, sees every byte that is read.
   explicit FdInput(int fd, StreamEnd* end = nullptr);
   ReadFn Reader();
-  int error() const { return error_; }
+  // Reads by position (a regular file), from any thread at once; the
+  // descriptor's own position does not move.
+  ReadAtFn AtReader();
+  int error() const { return error_ != 0 ? error_ : at_error_.load(); }
   std::uint64_t bytes() const { return bytes_; }
 
  private:
@@ -33,6 +37,7 @@ class FdInput {
   std::size_t pos_ = 0, count_ = 0;
   bool ended_ = false;
   int error_ = 0;
+  std::atomic<int> at_error_{0};
   std::uint64_t bytes_ = 0;
 };
 

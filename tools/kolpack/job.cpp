@@ -275,16 +275,23 @@ Runner::Coded Runner::Code(Input& in, int out_fd) {
       last = done;
     };
   Coded coded;
-  coded.error =
-      Packing() ? compress(reader.Reader(), writer.Writer(),
-                           CompressOptions{options_.file_threads > 1 ? options_.file_threads : 0},
-                           progress)
-                : decompress(reader.Reader(), writer.Writer(), progress);
+  const CompressOptions options{options_.file_threads > 1 ? options_.file_threads : 0};
+  // A regular file read from its start can be read by position: the
+  // threads then each code a stretch of it.
+  const bool by_position = Packing() && options.threads > 1 && !in.is_stdin &&
+                           S_ISREG(in.st.st_mode) && ::lseek(in.fd, 0, SEEK_CUR) == 0;
+  const auto size = static_cast<std::uint64_t>(in.st.st_size);
+  if (by_position)
+    coded.error = compress(reader.AtReader(), size, writer.Writer(), options, progress);
+  else if (Packing())
+    coded.error = compress(reader.Reader(), writer.Writer(), options, progress);
+  else
+    coded.error = decompress(reader.Reader(), writer.Writer(), progress);
   if (!coded.error)
     if (int failed = writer.Flush()) coded.error = ErrnoError(failed, true);
   coded.read_errno = reader.error();
   coded.write_errno = writer.error();
-  coded.read = reader.bytes();
+  coded.read = by_position && !coded.error ? size : reader.bytes();
   coded.written = writer.bytes();
   coded.cut = !Packing() && !coded.error && !end.WriterEnd();
   return coded;

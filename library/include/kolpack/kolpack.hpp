@@ -136,6 +136,12 @@ using ProgressFn = std::function<void(std::uint64_t done, std::optional<std::uin
 // 0 means the end of the input. An Error ends the operation with it.
 using ReadFn = std::function<Result<std::size_t>(std::span<std::uint8_t> buffer)>;
 
+// Fills `buffer` with the input's bytes from `offset` on and gives the
+// number placed there: all of buffer.size() unless the input ends first. An
+// Error ends the operation with it. With threads, several call it at once.
+using ReadAtFn =
+    std::function<Result<std::size_t>(std::uint64_t offset, std::span<std::uint8_t> buffer)>;
+
 // Takes all of `bytes`, or gives the Error that ends the operation.
 using WriteFn = std::function<Error(std::span<const std::uint8_t> bytes)>;
 
@@ -242,6 +248,14 @@ inline Result<std::size_t> decompress(std::string_view packed, std::span<char> o
                                              const ProgressFn& progress = {});
 [[nodiscard]] KOLPACK_CPP_API Error decompress(const ReadFn& read, const WriteFn& write,
                                                const ProgressFn& progress = {});
+// An input of `size` bytes that can be read at any position, such as a
+// regular file. With threads (CompressOptions) and an input of some
+// megabytes, the threads each code a stretch of it, which scales further
+// than the split of the search trees that a stream gets; the bytes are the
+// same as ever. An input that ends before `size` gives Reason::ReadFault.
+[[nodiscard]] KOLPACK_CPP_API Error compress(const ReadAtFn& read_at, std::uint64_t size,
+                                             const WriteFn& write, const CompressOptions& options,
+                                             const ProgressFn& progress = {});
 
 // Files by name, as LZSSPACKFILE and LZSSUNPACKFILE: one file as both input
 // and output is refused (Reason::SameFile). The output is written as a new file in

@@ -1,0 +1,873 @@
+// SPDX-License-Identifier: MIT
+// EncodeStream's bytes from several threads, for an input that can be read
+// at any position: the input cut into segments, each coded by a worker.
+//
+// A forest started empty some steps before a position, over the same bytes,
+// comes to hold there the very trees of the forest that ran from the
+// stream's start, once those steps are many (half a megabyte on most data):
+// the trees forget where they started. So the worker of segment k starts an
+// empty forest Warmup steps before the segment, runs the steps up to its
+// start without coding, keeps a copy of its forest there (the snapshot), and
+// codes from there on: each position's match, and the items that the greedy
+// choice makes of them from the segment's start.
+//
+// Nothing is taken on trust. The worker of the first segment runs from the
+// stream's start, so its forest is the true one; a worker whose forest is
+// true goes on past its segment's end, and at the next segment's start it
+// compares its forest with that segment's snapshot, link for link. Equal,
+// the next segment's matches are the true ones from there on; the worker
+// then goes on choosing items until its own choice lands on the start of an
+// item that the next segment chose (usually within a few dozen positions),
+// and the next segment's items are used from that item on. Different (or
+// not begun yet), the worker goes on through that segment itself, and
+// compares at the start of the one after. The bytes are therefore
+// EncodeStream's whatever the data; the forgetting only decides how much of
+// the work is done side by side.
+//
+// The caller's thread follows the chain of segments from the first,
+// re-packing the items of each, eight to a flag byte, as they come. Each
+// worker hands its items on through a ring of bytes of its own, and waits
+// when the ring is full, so memory stays bounded whatever the input's size.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "coder.hpp"
+#include "cpu.hpp"
+#include "encoder.hpp"
+#include "format.hpp"
+#include "kolpack/kolpack.h"
+#include "match_finder.hpp"
+#include "status.hpp"
+
+namespace kolpack {
+
+// An input that the workers read at any position: Size() bytes in all, and
+// Read(pos, n, into) copies n of them from pos (false when it cannot).
+// A source whose bytes lie in memory shows them through Data() instead.
+template <class S>
+concept RandomSource = requires(S s, std::uint64_t pos, std::size_t n, std::uint8_t* into) {
+  { s.Size() } -> std::convertible_to<std::uint64_t>;
+  { s.Read(pos, n, into) } -> std::same_as<bool>;
+};
+
+// The input as a span of memory.
+struct SpanSource {
+  const std::uint8_t* Bytes;
+  std::uint64_t Length;
+  std::uint64_t Size() const { return Length; }
+  const std::uint8_t* Data() const { return Bytes; }
+  bool Read(std::uint64_t pos, std::size_t n, std::uint8_t* into) const {
+    std::memcpy(into, Bytes + pos, n);
+    return true;
+  }
+};
+
+class SegmentEncoder {
+ public:
+  using StreamPos = std::uint64_t;
+
+  // Steps each segment's forest runs before the segment's start.
+  static constexpr StreamPos DefaultWarmup = StreamPos{1} << 19;
+  // The longest segment by default: with a ring of items per worker below,
+  // a segment's items fit in its worker's ring on most data.
+  static constexpr StreamPos DefaultSegment = StreamPos{3} << 20;
+  static constexpr unsigned MaxThreads = 256;
+
+  // threads: the workers (at least 2 make sense; more than 256 are 256).
+  // segment, warmup: tests make them small to meet many edges.
+  explicit SegmentEncoder(unsigned threads, StreamPos segment = DefaultSegment,
+                          StreamPos warmup = DefaultWarmup)
+      : threads_(std::clamp(threads, 1u, MaxThreads)),
+        segment_(std::max<StreamPos>(segment, 1)),
+        warmup_(warmup) {}
+
+  ~SegmentEncoder() { Stop(); }
+
+  // Whether an input of `size` bytes is worth cutting: each segment should
+  // be a good deal longer than its warm-up.
+  static bool Worth(StreamPos size, unsigned threads, StreamPos warmup = DefaultWarmup) {
+    return threads >= 2 && size >= StreamPos{threads} * 2 * std::max<StreamPos>(warmup, 1);
+  }
+
+  // EncodeStream's bytes of the whole of `in` into `out`, without the
+  // signature. progress(done) hears, on the caller's thread, how many of
+  // the input's bytes have been coded, now and then.
+  template <RandomSource Source, class Sink, class Progress = void (*)(std::uint64_t)>
+  Status Encode(
+      Source& in, Sink& out, Progress progress = [](std::uint64_t) {}) {
+    if constexpr (!OutputSink<Sink>) {
+      PerByteSink<Sink> adapted(out);
+      return Encode(in, adapted, progress);
+    } else {
+      return EncodeInto(in, out, progress);
+    }
+  }
+
+ private:
+  template <RandomSource Source, OutputSink Sink, class Progress>
+  Status EncodeInto(Source& in, Sink& out, Progress& progress) {
+    out.Reset();
+    Prepare(in.Size());
+    if (size_ == 0) return {};
+    Status result;
+    try {
+      Start([this, &in](unsigned t) { Work(t, in); });
+      result = Emit(out, progress);
+    } catch (...) {
+      Stop();
+      throw;
+    }
+    Stop();
+    return result ? result : failed_;
+  }
+
+ public:
+  // Depth from which insertions are splayed, and the bytes of each
+  // worker's ring of items (0: 8 MiB in all, at most 2 MiB each, at least
+  // 64 KiB); only tests change them.
+  std::uint16_t SplayAt = SplayDepth;
+  std::size_t RingBytes = 0;
+  // A segment keeps a snapshot at its start and after each SnapshotEvery
+  // positions, up to LaterSnapshots more: where the one at its start
+  // differs, the forest that goes through it may come to match a later one,
+  // and meet its items there.
+  StreamPos SnapshotEvery = StreamPos{1} << 18;
+  static constexpr unsigned LaterSnapshots = 8;
+  static constexpr unsigned SnapshotSet = 1 + LaterSnapshots;
+
+  // What the last stream did: segments, snapshots at a segment's start that
+  // were compared and differed, segments that a worker went through for want
+  // of a snapshot or a meeting of the items, and segments met at a later
+  // snapshot after the first differed.
+  struct Counts {
+    std::uint64_t segments = 0, differed = 0, absorbed = 0, recovered = 0;
+  };
+  Counts Stats() const { return counts_; }
+
+ private:
+  static constexpr std::size_t Chunk = 2048;       // steps between hand-overs
+  static constexpr std::size_t RecordMask = 4095;  // matches kept per worker
+  static constexpr std::size_t StageBytes = 8192;  // items staged before the ring
+  using Finder = MatchFinder;
+  using Match = Finder::Match;
+  static constexpr std::uint16_t Nil = Finder::Nil;
+
+  // A forest's links and last result: what decides every later insertion
+  // (the eras only spare a walk up to the root, with the same outcome).
+  struct Snapshot {
+    std::uint16_t LeftChild[WindowSize + 1 + 256];
+    std::uint16_t RightChild[WindowSize + 1 + 256];
+    std::uint16_t Parent[WindowSize + 1];
+    Match Last;
+
+    void Take(const Finder& f) {
+      std::memcpy(LeftChild, f.LeftChild, sizeof LeftChild);
+      std::memcpy(RightChild, f.RightChild, sizeof RightChild);
+      std::memcpy(Parent, f.Parent, sizeof Parent);
+      Last = f.LastMatch();
+    }
+
+    // Whether f holds the same trees: the same nodes, each with the same
+    // parent and children, and the same top node in every root slot.
+    bool Same(const Finder& f) const {
+      // The last result counts only where the next insertion may take its
+      // place from it: a whole string found (an empty tree leaves the
+      // position of an older result).
+      const bool whole = Last.Len == MaxMatch;
+      if (whole != (f.MatchLen == MaxMatch) || (whole && Last.Pos != f.MatchPos)) return false;
+      for (unsigned c = 0; c < 256; ++c) {
+        const unsigned slot = Finder::RootSlot(static_cast<std::uint8_t>(c));
+        if (RightChild[slot] != f.RightChild[slot]) return false;
+      }
+      for (unsigned n = 0; n < WindowSize; ++n) {
+        if (Parent[n] != f.Parent[n]) return false;
+        if (Parent[n] != Nil &&
+            (LeftChild[n] != f.LeftChild[n] || RightChild[n] != f.RightChild[n]))
+          return false;
+      }
+      return true;
+    }
+  };
+
+  enum class State : std::uint8_t {
+    Waiting,  // not begun
+    Taken,    // gone through by the worker before it: never to begin
+    Warming,  // its forest on the way to the start
+    Coding,   // snapshot kept, items coming
+    Done,     // items complete, its end known
+    Void,     // cancelled: its worker dropped its items
+  };
+
+  // A segment, under the mutex but for the fields that only its worker
+  // writes before it says so.
+  struct Segment {
+    StreamPos Begin = 0;
+    State At = State::Waiting;
+    bool Cancelled = false;  // the caller skips it
+    bool Settled = false;    // its snapshot is no longer needed
+    bool Blocked = false;    // its worker waits for room in its ring
+    // Its snapshots: at its start and every SnapshotEvery positions after,
+    // Snapshots of them so far.
+    Snapshot* Kept = nullptr;
+    unsigned Snapshots = 0;
+    // Its items in its worker's ring: where they start, the bytes of the
+    // whole groups handed on and the items in them.
+    std::uint64_t RingBegin = 0, Bytes = 0, Items = 0;
+    // Once done: the items of its own that the chain uses, the segment
+    // that the chain goes on with (none: the input's end) and that one's
+    // first item used.
+    std::uint64_t EndItems = 0, NextItem = 0;
+    std::size_t Next = SIZE_MAX;
+  };
+
+  struct Ring {
+    std::unique_ptr<std::uint8_t[]> Bytes;
+    std::size_t Mask = 0;
+    std::uint64_t Written = 0, Read = 0;  // under the mutex
+  };
+
+  // A worker's forest as the encoder's steps move it: Pos is the last
+  // position inserted.
+  struct Cursor {
+    Finder F;
+    unsigned Fill = 0, Code = 0;
+    StreamPos Pos = 0;
+  };
+
+  // The choice of items, EncodeStream's, made by a worker from its matches:
+  // At is the next item's position, Items the items chosen so far.
+  struct Chooser {
+    std::uint8_t Group[GroupBytes];
+    unsigned GroupPtr = 1;
+    std::uint8_t Mask = 1;
+    StreamPos At = 0;
+    std::uint64_t Items = 0;
+    std::uint8_t Stage[StageBytes + GroupBytes];
+    std::size_t Staged = 0;
+    std::uint64_t StagedItems = 0;
+  };
+
+  // Reads a segment's items from a ring, one after another.
+  struct Reader {
+    const Ring* From = nullptr;
+    std::uint64_t At = 0;  // the next byte
+    std::uint64_t Item = 0;
+    std::uint8_t Flags = 0;
+    unsigned Bit = 8;
+
+    // The next item: its bytes into b (1 or 2), its length as the return.
+    unsigned Next(std::uint8_t* b) {
+      if (Bit == 8) {
+        Flags = From->Bytes[At++ & From->Mask];
+        Bit = 0;
+      }
+      const bool literal = (Flags >> Bit++) & 1;
+      ++Item;
+      b[0] = From->Bytes[At++ & From->Mask];
+      if (literal) return 1;
+      b[1] = From->Bytes[At++ & From->Mask];
+      return ReferenceLength(b[1]);
+    }
+  };
+
+  void Prepare(StreamPos size) {
+    size_ = size;
+    counts_ = {};
+    failed_ = {};
+    stop_ = false;
+    segments_.clear();
+    if (size == 0) return;
+    // In a single round the first segment, which needs no warm-up, is
+    // longer by one, so that the workers end together. (In more rounds its
+    // worker starts the next round's first segment meanwhile.)
+    const StreamPos round = StreamPos{threads_} * segment_;
+    const StreamPos count = threads_ * ((size + round - 1) / round);
+    const StreamPos rest = count == threads_ && size > warmup_ + count ? size - warmup_ : size;
+    const StreamPos length = (rest + count - 1) / count;
+    segments_.push_back(Segment{0});
+    for (StreamPos b = size - rest + length; b < size; b += length) segments_.push_back(Segment{b});
+    counts_.segments = segments_.size();
+    std::size_t ring = std::size_t{1} << 21;
+    while (ring > (std::size_t{1} << 16) && ring * threads_ > (std::size_t{8} << 20)) ring >>= 1;
+    if (RingBytes > 0) ring = std::bit_ceil(std::max(RingBytes, 2 * StageBytes));
+    // The snapshots outlive their workers: a worker done with its last
+    // segment leaves, and its snapshots may still be compared.
+    kept_.resize(threads_);
+    for (auto& k : kept_)
+      if (!k) k.reset(new Snapshot[2 * SnapshotSet]);
+    rings_.resize(threads_);
+    for (Ring& r : rings_) {
+      if (!r.Bytes || r.Mask + 1 != ring) r.Bytes.reset(new std::uint8_t[ring]);
+      r.Mask = ring - 1;
+      r.Written = r.Read = 0;
+    }
+  }
+
+  template <class Body>
+  void Start(Body body) {
+    workers_.clear();
+    for (unsigned t = 0; t < threads_; ++t) workers_.emplace_back(body, t);
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    for (auto& w : workers_)
+      if (w.joinable()) w.join();
+    workers_.clear();
+  }
+
+  void Fail(Status code) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!failed_) failed_ = code;
+      stop_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // The caller's side: the chain of segments from the first, each one's
+  // items re-packed as they come.
+  template <OutputSink Sink, class Progress>
+  Status Emit(Sink& out, Progress& progress) {
+    StreamPos coded = 0;
+    std::uint8_t group[GroupBytes] = {0};
+    unsigned ptr = 1;
+    std::uint8_t mask = 1;
+    std::size_t k = 0;
+    std::uint64_t first = 0;  // the first item of k's that the chain uses
+    for (;;) {
+      Segment& s = segments_[k];
+      Reader r;
+      r.From = &rings_[k % threads_];
+      std::uint64_t end;
+      bool done;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stop_ || s.At >= State::Coding; });
+        if (stop_) return failed_;
+        r.At = s.RingBegin;
+        // What lies before it in its worker's ring belongs to segments
+        // coded or skipped.
+        rings_[k % threads_].Read = s.RingBegin;
+      }
+      for (;;) {
+        {
+          std::unique_lock lock(mutex_);
+          changed_.wait(lock, [&] { return stop_ || s.At == State::Done || s.Items > r.Item; });
+          if (stop_) return failed_;
+          done = s.At == State::Done;
+          end = done ? s.EndItems : s.Items;
+        }
+        std::uint8_t b[2];
+        while (r.Item < end) {
+          const bool use = r.Item >= first;
+          const unsigned len = r.Next(b);
+          if (!use) continue;
+          coded += len;
+          if (len == 1) {
+            group[0] |= mask;
+            group[ptr++] = b[0];
+          } else {
+            group[ptr] = b[0];
+            group[ptr + 1] = b[1];
+            ptr += 2;
+          }
+          mask = static_cast<std::uint8_t>(mask << 1);
+          if (mask == 0) {
+            if (Status code = Append(out, group, ptr)) {
+              Fail(code);
+              return code;
+            }
+            group[0] = 0;
+            ptr = 1;
+            mask = 1;
+          }
+        }
+        {
+          std::lock_guard lock(mutex_);
+          // Whole groups read are room again; a segment that is done has
+          // been read to its last byte.
+          rings_[k % threads_].Read = done ? s.Bytes : std::min(r.At, s.Bytes);
+          if (done) {
+            s.Settled = true;
+            for (std::size_t j = k + 1; j < s.Next && j < segments_.size(); ++j) Cancel(j);
+          }
+        }
+        changed_.notify_all();
+        progress(coded);
+        if (done) break;
+      }
+      if (segments_[k].Next == SIZE_MAX) break;
+      first = segments_[k].NextItem;
+      k = segments_[k].Next;
+    }
+    return Append(out, group, ptr);
+  }
+
+  // Under the mutex: the caller skips segment j. A segment done gives its
+  // ring's bytes back at once; one under way stops when its worker sees this.
+  void Cancel(std::size_t j) {
+    Segment& s = segments_[j];
+    s.Cancelled = true;
+    s.Settled = true;
+    if (s.At == State::Waiting) s.At = State::Taken;
+    if (s.At == State::Done) rings_[j % threads_].Read = s.Bytes;
+  }
+
+  // A worker's loop: segments t, t + threads, ...
+  template <RandomSource Source>
+  void Work(unsigned t, Source& in) {
+    auto cursor = std::make_unique<Cursor>();
+    cursor->F.tuning.splay_at = SplayAt;
+    auto chooser = std::make_unique<Chooser>();
+    Snapshot* const kept = kept_[t].get();
+    ReadBuffer buffer;
+    for (std::size_t k = t; k < segments_.size(); k += threads_) {
+      {
+        std::unique_lock lock(mutex_);
+        // Snapshots alternate between two: the caller must have passed
+        // segment k - 2 * threads, so that no worker compares with its
+        // snapshot any more.
+        changed_.wait(lock, [&] {
+          return stop_ || k < 2 * std::size_t{threads_} || segments_[k - 2 * threads_].Settled;
+        });
+        if (stop_) return;
+        Segment& s = segments_[k];
+        if (s.At == State::Taken) continue;
+        s.At = State::Warming;
+        s.Kept = &kept[(k / threads_) % 2 * SnapshotSet];
+        s.Snapshots = 0;
+        s.RingBegin = s.Bytes = rings_[t].Written;
+      }
+      if (!Run(t, k, in, *cursor, *chooser, buffer)) return;
+    }
+  }
+
+  // A worker's input read ahead: the bytes [From, From + Bytes.size()).
+  struct ReadBuffer {
+    std::vector<std::uint8_t> Bytes;
+    StreamPos From = 0;
+  };
+  static constexpr std::size_t ReadAhead = std::size_t{1} << 18;
+
+  // The bytes [from, from + n) of the input, from memory or from buffer,
+  // which reads a good way ahead when they are not there.
+  template <RandomSource Source>
+  const std::uint8_t* Bytes(Source& in, StreamPos from, std::size_t n, ReadBuffer& buffer) {
+    if constexpr (requires { in.Data(); }) {
+      (void)buffer;
+      (void)n;
+      return in.Data() + static_cast<std::size_t>(from);
+    } else {
+      if (from < buffer.From || from + n > buffer.From + buffer.Bytes.size()) {
+        const auto ahead =
+            static_cast<std::size_t>(std::min<StreamPos>(std::max(n, ReadAhead), size_ - from));
+        buffer.Bytes.resize(ahead);
+        buffer.From = from;
+        if (!in.Read(from, ahead, buffer.Bytes.data())) {
+          buffer.Bytes.clear();
+          Fail(Status::FromSystem(KOLPACK_DOS_READ_FAULT));
+          return nullptr;
+        }
+      }
+      return buffer.Bytes.data() + static_cast<std::size_t>(from - buffer.From);
+    }
+  }
+
+  // Segment k on worker t; false when the stream has stopped.
+  template <RandomSource Source>
+  bool Run(unsigned t, std::size_t k, Source& in, Cursor& c, Chooser& ch, ReadBuffer& buffer) {
+    Segment& self = segments_[k];
+    const StreamPos begin = self.Begin;
+    const StreamPos warm = begin > warmup_ ? begin - warmup_ : 0;
+    Match records[RecordMask + 1];
+    if (!Begin(c, in, warm, buffer, records)) return false;
+    if (k > 0) {
+      if (!Steps(c, in, begin - 1, buffer, nullptr)) return false;
+      {
+        std::lock_guard lock(mutex_);
+        if (self.Cancelled) {
+          self.At = State::Void;
+          return !stop_;
+        }
+        self.Kept[0].Take(c.F);
+        self.Snapshots = 1;
+        self.At = State::Coding;
+      }
+      changed_.notify_all();
+    } else {
+      std::lock_guard lock(mutex_);
+      self.At = State::Coding;
+      self.Settled = true;
+    }
+    ch.GroupPtr = 1;
+    ch.Group[0] = 0;
+    ch.Mask = 1;
+    ch.At = begin;
+    ch.Items = 0;
+    ch.Staged = 0;
+    ch.StagedItems = 0;
+
+    // The checks ahead: the start of segment `next`; the later snapshots of
+    // segment `trying`, whose first differed (from its `tried`th on); this
+    // segment's own later snapshots (from its `mine`th on). And the segment
+    // whose items may be met, from position meet_from on.
+    const std::size_t n = segments_.size();
+    constexpr StreamPos None = ~StreamPos{0};
+    std::size_t next = k + 1, trying = SIZE_MAX, meeting = SIZE_MAX;
+    unsigned tried = 0, mine = k > 0 ? 1 : LaterSnapshots + 1;
+    StreamPos meet_from = 0;
+    Meeting theirs;
+    const StreamPos last = size_ - 1, own_end = k + 1 < n ? segments_[k + 1].Begin : size_;
+    for (;;) {
+      const StreamPos edge = next < n ? segments_[next].Begin - 1 : None;
+      const StreamPos own = mine <= LaterSnapshots && begin + mine * SnapshotEvery < own_end
+                                ? begin + mine * SnapshotEvery - 1
+                                : None;
+      StreamPos later = None;
+      if (trying != SIZE_MAX && tried <= LaterSnapshots) {
+        const StreamPos at = segments_[trying].Begin + tried * SnapshotEvery;
+        if (next >= n || at < segments_[next].Begin) later = at - 1;
+      }
+      if (c.Pos == own) {
+        {
+          std::lock_guard lock(mutex_);
+          self.Kept[mine].Take(c.F);
+          self.Snapshots = ++mine;
+        }
+        changed_.notify_all();
+        continue;
+      }
+      if (c.Pos == later) {
+        if (Compare(k, trying, tried, c)) {
+          Count(counts_.recovered);
+          meeting = trying;
+          meet_from = c.Pos + 1;
+          theirs = Meeting{&rings_[trying % threads_], segments_[trying].RingBegin,
+                           segments_[trying].Begin};
+          trying = SIZE_MAX;
+        } else {
+          ++tried;
+        }
+        continue;
+      }
+      if (c.Pos == edge) {
+        if (meeting != SIZE_MAX) Count(counts_.absorbed);  // not met within its segment
+        meeting = trying = SIZE_MAX;
+        if (Compare(k, next, 0, c)) {
+          meeting = next;
+          meet_from = c.Pos + 1;
+          theirs =
+              Meeting{&rings_[next % threads_], segments_[next].RingBegin, segments_[next].Begin};
+        } else {
+          trying = next;
+          tried = 1;
+        }
+        ++next;
+        continue;
+      }
+      const StreamPos to = std::min({c.Pos + Chunk, edge, own, later, last});
+      if (to > c.Pos && !Steps(c, in, to, buffer, records)) return false;
+      // Items while their positions' matches are known.
+      while (ch.At <= c.Pos && ch.At < size_) {
+        if (meeting != SIZE_MAX && ch.At >= meet_from) {
+          const int met = Meet(k, meeting, theirs, ch.At);
+          if (met < 0) return Quit(k);
+          if (met == 1) return Finish(t, k, ch, meeting, theirs.Items.Item);
+          if (met == 2) meeting = SIZE_MAX;
+        }
+        Choose(c, ch, records[ch.At & RecordMask]);
+      }
+      if (!Hand(t, k, ch)) return Quit(k);
+      if (ch.At >= size_) return Finish(t, k, ch, SIZE_MAX, 0);
+    }
+  }
+
+  // Where a worker stands in the items of the segment it would meet: the
+  // reader, the position of the next item it reads, and the items handed
+  // on that it may read.
+  struct Meeting {
+    Meeting() = default;
+    Meeting(const Ring* ring, std::uint64_t from, StreamPos at) : At(at) {
+      Items.From = ring;
+      Items.At = from;
+    }
+    Reader Items;
+    StreamPos At = 0;
+    std::uint64_t Have = 0;
+  };
+
+  void Count(std::uint64_t& counter) {
+    std::lock_guard lock(mutex_);
+    ++counter;
+  }
+
+  // Segment k's worker stops coding it: cancelled (its items dropped, the
+  // worker goes on with its next segment) or the stream stopped (false).
+  bool Quit(std::size_t k) {
+    std::lock_guard lock(mutex_);
+    Segment& s = segments_[k];
+    if (s.Cancelled && s.At != State::Void && s.At != State::Done) Drop(k);
+    return !stop_;
+  }
+
+  // Whether the forest of the worker of k equals snapshot i of segment j
+  // (0: at its start). A segment not begun yet is taken over instead; a
+  // snapshot on its way is waited for, unless its worker waits for room.
+  bool Compare(std::size_t k, std::size_t j, unsigned i, const Cursor& c) {
+    std::unique_lock lock(mutex_);
+    Segment& s = segments_[j];
+    if (i == 0 && s.At == State::Waiting) s.At = State::Taken;
+    auto gone = [&] {
+      return s.At == State::Taken || s.At == State::Void || s.At == State::Done || s.Cancelled ||
+             s.Blocked;
+    };
+    changed_.wait(lock, [&] {
+      return stop_ || segments_[k].Cancelled || (s.At != State::Warming && s.Snapshots > i) ||
+             (s.At != State::Warming && gone());
+    });
+    if (stop_ || segments_[k].Cancelled || s.Snapshots <= i || s.At == State::Void || s.Cancelled) {
+      if (i == 0) ++counts_.absorbed;
+      return false;
+    }
+    const bool same = s.Kept[i].Same(c.F);
+    if (!same && i == 0) ++counts_.differed;
+    return same;
+  }
+
+  // Whether the next item, at `at`, starts an item of segment j, read by
+  // m up to position m.At: 1 if it does, 0 if not (yet), 2 if
+  // j's items will not be met, -1 when the stream has stopped.
+  int Meet(std::size_t k, std::size_t j, Meeting& m, StreamPos at) {
+    Reader& theirs = m.Items;
+    std::uint64_t& have = m.Have;
+    StreamPos& their_at = m.At;
+    while (their_at < at) {
+      if (theirs.Item == have) {
+        std::unique_lock lock(mutex_);
+        const Segment& s = segments_[j];
+        changed_.wait(lock, [&] {
+          return stop_ || segments_[k].Cancelled || s.Items > theirs.Item || s.Blocked ||
+                 s.At == State::Done || s.At == State::Void || s.Cancelled;
+        });
+        if (stop_ || segments_[k].Cancelled) return -1;
+        have = s.At == State::Done ? s.EndItems : s.Items;
+        if (s.At == State::Void || s.Cancelled || theirs.Item == have) {
+          ++counts_.absorbed;
+          return 2;
+        }
+      }
+      std::uint8_t b[2];
+      their_at += theirs.Next(b);
+    }
+    return their_at == at ? 1 : 0;
+  }
+
+  // The item at ch.At from its match, as EncodeStream chooses it.
+  void Choose(const Cursor& c, Chooser& ch, Match m) {
+    const StreamPos left = size_ - ch.At;
+    unsigned len = m.Len;
+    if (len > left) len = static_cast<unsigned>(left);
+    if (len <= MatchThreshold) {
+      len = 1;
+      ch.Group[0] |= ch.Mask;
+      ch.Group[ch.GroupPtr++] = c.F.Window[(StartPos + ch.At) & RingMask];
+    } else {
+      ch.Group[ch.GroupPtr] = ReferenceLow(m.Pos);
+      ch.Group[ch.GroupPtr + 1] = ReferenceHigh(m.Pos, len);
+      ch.GroupPtr += 2;
+    }
+    ++ch.Items;
+    ch.At += len;
+    ch.Mask = static_cast<std::uint8_t>(ch.Mask << 1);
+    if (ch.Mask == 0) {
+      std::memcpy(ch.Stage + ch.Staged, ch.Group, ch.GroupPtr);
+      ch.Staged += ch.GroupPtr;
+      ch.StagedItems = ch.Items;
+      ch.Group[0] = 0;
+      ch.GroupPtr = 1;
+      ch.Mask = 1;
+    }
+  }
+
+  // Hands the staged groups on to the ring, waiting for room; false when
+  // the stream has stopped or the segment is cancelled.
+  bool Hand(unsigned t, std::size_t k, Chooser& ch) {
+    Ring& ring = rings_[t];
+    Segment& s = segments_[k];
+    std::unique_lock lock(mutex_);
+    auto room = [&] {
+      return stop_ || s.Cancelled || ring.Written + ch.Staged - ring.Read <= ring.Mask + 1;
+    };
+    if (!room()) {
+      s.Blocked = true;
+      changed_.notify_all();
+      changed_.wait(lock, room);
+      s.Blocked = false;
+    }
+    if (stop_) return false;
+    if (s.Cancelled) {
+      Drop(k);
+      return false;
+    }
+    const std::uint64_t at = ring.Written;
+    lock.unlock();
+    for (std::size_t i = 0; i < ch.Staged;) {
+      const std::size_t off = (at + i) & ring.Mask;
+      const std::size_t n = std::min(ch.Staged - i, ring.Mask + 1 - off);
+      std::memcpy(ring.Bytes.get() + off, ch.Stage + i, n);
+      i += n;
+    }
+    lock.lock();
+    ring.Written = at + ch.Staged;
+    s.Bytes = ring.Written;
+    s.Items = ch.StagedItems;
+    ch.Staged = 0;
+    lock.unlock();
+    changed_.notify_all();
+    return true;
+  }
+
+  // Under the mutex: segment k's items are dropped. They stay in its
+  // worker's ring (a worker that would have met them may still be reading)
+  // until the caller starts on that worker's next segment in the chain.
+  void Drop(std::size_t k) { segments_[k].At = State::Void; }
+
+  // Segment k ends: its items up to now are the chain's, which goes on with
+  // segment next from its item `item`.
+  bool Finish(unsigned t, std::size_t k, Chooser& ch, std::size_t next, std::uint64_t item) {
+    if (ch.Mask != 1) {
+      std::memcpy(ch.Stage + ch.Staged, ch.Group, ch.GroupPtr);
+      ch.Staged += ch.GroupPtr;
+    }
+    ch.StagedItems = ch.Items;
+    if (!Hand(t, k, ch)) return Quit(k);
+    {
+      std::lock_guard lock(mutex_);
+      Segment& s = segments_[k];
+      if (s.Cancelled) {
+        Drop(k);
+        return !stop_;
+      }
+      s.EndItems = ch.Items;
+      s.Next = next;
+      s.NextItem = item;
+      s.At = State::Done;
+    }
+    changed_.notify_all();
+    return true;
+  }
+
+  // A forest at position `from`: the stream's own start (position 0 just
+  // inserted, its match in records) or, further in, the ring's bytes as
+  // they are there and no tree.
+  template <RandomSource Source>
+  bool Begin(Cursor& c, Source& in, StreamPos from, ReadBuffer& buffer, Match* records) {
+    Finder& f = c.F;
+    std::memset(f.Window, FillByte, sizeof f.Window);
+    f.TreeInit();
+    c.Pos = from;
+    c.Code = static_cast<unsigned>((StartPos + from) & RingMask);
+    c.Fill = static_cast<unsigned>((StartPos + from + MaxMatch) & RingMask);
+    const StreamPos lo = from + MaxMatch > WindowSize ? from + MaxMatch - WindowSize : 0;
+    const StreamPos hi = std::min<StreamPos>(from + MaxMatch, size_);
+    const std::uint8_t* bytes = Bytes(in, lo, static_cast<std::size_t>(hi - lo), buffer);
+    if (!bytes) return false;
+    for (StreamPos q = lo; q < hi; ++q)
+      Store(f.Window, static_cast<unsigned>((StartPos + q) & RingMask),
+            bytes[static_cast<std::size_t>(q - lo)]);
+    if (from == 0) {
+      for (unsigned i = 1; i <= MaxMatch; ++i)
+        f.TreeInsert(static_cast<std::uint16_t>(StartPos - i));
+      f.TreeInsert(static_cast<std::uint16_t>(StartPos));
+      records[0] = f.LastMatch();
+    }
+    return true;
+  }
+
+  // The encoder's steps until position `to` has been inserted, two at a
+  // time where both bytes to store exist; each match into records.
+  template <RandomSource Source>
+  bool Steps(Cursor& c, Source& in, StreamPos to, ReadBuffer& buffer, Match* records) {
+    while (c.Pos < to) {
+      const StreamPos stop = std::min<StreamPos>(to, c.Pos + (StreamPos{1} << 16));
+      const StreamPos lo = c.Pos + MaxMatch, hi = std::min<StreamPos>(stop + MaxMatch, size_);
+      const std::uint8_t* bytes =
+          lo < hi ? Bytes(in, lo, static_cast<std::size_t>(hi - lo), buffer) : nullptr;
+      if (lo < hi && !bytes) return false;
+#if KOLPACK_X86_64
+      if (HasLzcnt())
+        StepsLzcnt(c, stop, bytes, lo, hi, records);
+      else
+#endif
+        StepRun<false>(c, stop, bytes, lo, hi, records);
+    }
+    return true;
+  }
+
+#if KOLPACK_X86_64
+  [[gnu::target("lzcnt"), gnu::flatten]] static void StepsLzcnt(Cursor& c, StreamPos to,
+                                                                const std::uint8_t* bytes,
+                                                                StreamPos lo, StreamPos hi,
+                                                                Match* records) {
+    StepRun<true>(c, to, bytes, lo, hi, records);
+  }
+#endif
+
+  // bytes: the input's bytes lo..hi - 1, those that the steps store (the
+  // input ends at hi if hi < lo + the steps).
+  template <bool Lzcnt>
+  static void StepRun(Cursor& c, StreamPos to, const std::uint8_t* bytes, StreamPos lo,
+                      StreamPos hi, Match* records) {
+    Finder& f = c.F;
+    for (; c.Pos + 2 <= to && c.Pos + MaxMatch + 1 < hi; c.Pos += 2) {
+      Match first;
+      SlidePair<Lzcnt>(f, c.Fill, c.Code, bytes + static_cast<std::size_t>(c.Pos + MaxMatch - lo),
+                       first);
+      c.Fill = (c.Fill + 2) & RingMask;
+      c.Code = (c.Code + 2) & RingMask;
+      if (records) {
+        records[(c.Pos + 1) & RecordMask] = first;
+        records[(c.Pos + 2) & RecordMask] = f.LastMatch();
+      }
+    }
+    for (; c.Pos < to; ++c.Pos) {
+      f.TreeDelete(static_cast<std::uint16_t>(c.Fill));
+      const StreamPos q = c.Pos + MaxMatch;
+      if (q < hi) Store(f.Window, c.Fill, bytes[static_cast<std::size_t>(q - lo)]);
+      c.Fill = (c.Fill + 1) & RingMask;
+      c.Code = (c.Code + 1) & RingMask;
+      f.TreeInsert<Lzcnt>(static_cast<std::uint16_t>(c.Code));
+      if (records) records[(c.Pos + 1) & RecordMask] = f.LastMatch();
+    }
+  }
+
+  unsigned threads_;
+  StreamPos segment_, warmup_;
+  StreamPos size_ = 0;
+  std::vector<Segment> segments_;
+  std::vector<Ring> rings_;
+  std::vector<std::unique_ptr<Snapshot[]>> kept_;  // two sets per worker
+  std::vector<std::thread> workers_;
+  Counts counts_;
+  Status failed_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+};
+
+}  // namespace kolpack

@@ -1,0 +1,192 @@
+// SPDX-License-Identifier: MIT
+// The encoder that cuts its input into segments must write the
+// single-threaded bytes whatever the data, the number of threads, the
+// segments' lengths and their warm-up: when the forests have forgotten
+// their start (long warm-ups), when they have not (short ones, and data
+// whose trees keep their history), when items cross every edge, and when
+// the workers wait for room for their items.
+#include "segment_encoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "failing_sink.hpp"
+#include "hard_inputs.hpp"
+#include "memory_io.hpp"
+#include "test_util.hpp"
+
+namespace kolpack::test {
+namespace {
+
+constexpr unsigned ThreadCounts[] = {2, 3, 4, 7};
+
+struct Setup {
+  unsigned threads;
+  std::uint64_t segment, warmup;
+  std::uint16_t splay_at = SplayDepth;
+  std::size_t ring = 0;
+  std::uint64_t every = std::uint64_t{1} << 18;  // positions between snapshots
+};
+
+Bytes Segmented(const Bytes& input, const Setup& s, SegmentEncoder::Counts* counts = nullptr) {
+  SegmentEncoder encoder(s.threads, s.segment, s.warmup);
+  encoder.SplayAt = s.splay_at;
+  encoder.RingBytes = s.ring;
+  encoder.SnapshotEvery = s.every;
+  Bytes out;
+  SpanSource in{input.data(), input.size()};
+  VectorSink sink{out};
+  EXPECT_FALSE(encoder.Encode(in, sink));
+  if (counts) *counts = encoder.Stats();
+  return out;
+}
+
+Bytes Single(const Bytes& input, std::uint16_t splay_at = SplayDepth) {
+  auto state = std::make_unique<EncoderState>();
+  state->Forest.tuning.splay_at = splay_at;
+  return Encode(input, *state);
+}
+
+// Segments a few thousand positions long, with warm-ups from none (every
+// comparison fails: each worker goes through the segments after its own,
+// or meets them at a later snapshot) to longer than a segment; the input's
+// end falls anywhere in a segment.
+TEST(SegmentEncoder, ShortSegmentsWriteTheSingleThreadedBytes) {
+  std::vector<std::pair<std::string, Bytes>> inputs = HardInputs(30011);
+  inputs.emplace_back("words", Words(40000, 8));
+  inputs.emplace_back("numbers", NumbersInput());
+  for (std::uint64_t warmup : {0, 1, 500, 6000, 20000}) {
+    for (std::uint64_t segment : {100, 2999, 7000}) {
+      SCOPED_TRACE("warm-up " + std::to_string(warmup) + ", segments " + std::to_string(segment));
+      for (const auto& [name, input] : inputs) {
+        SCOPED_TRACE(name);
+        const Bytes expected = Single(input);
+        for (unsigned t : ThreadCounts)
+          for (std::uint64_t every : {std::uint64_t{1} << 18, std::uint64_t{700}})
+            EXPECT_TRUE(Segmented(input, {t, segment, warmup, SplayDepth, 0, every}) == expected)
+                << t << " threads, snapshots every " << every;
+      }
+    }
+  }
+}
+
+// Inputs of a few positions, at the stream's start and end.
+TEST(SegmentEncoder, TinyInputsWriteTheSingleThreadedBytes) {
+  for (std::size_t size : {1, 2, 17, 18, 19, 40}) {
+    const Bytes input = Words(size, 1);
+    const Bytes expected = Single(input);
+    for (unsigned t : ThreadCounts)
+      for (std::uint64_t segment : {1, 5})
+        EXPECT_TRUE(Segmented(input, {t, segment, 3}) == expected) << size << " bytes, " << t;
+  }
+  EXPECT_TRUE(Segmented(Bytes{}, {4, 10, 10}).empty());
+}
+
+// With a warm-up long enough, the forests forget (random bytes do within
+// 64 KiB) and every snapshot compared matches; frequent splays change the
+// trees all the time, matched or not.
+TEST(SegmentEncoder, ForestsThatForgetMatchTheirSnapshots) {
+  Bytes input(600000);
+  std::mt19937 rng(5);
+  for (auto& b : input) b = static_cast<std::uint8_t>(rng());
+  for (std::size_t i = 0; i < input.size(); i += 5000) input[i] = input[i + 1] = 'a';
+  for (std::uint16_t depth : {std::uint16_t{SplayDepth}, std::uint16_t{3}}) {
+    SCOPED_TRACE(depth);
+    const Bytes expected = Single(input, depth);
+    for (unsigned t : ThreadCounts) {
+      SegmentEncoder::Counts counts;
+      EXPECT_TRUE(Segmented(input, {t, 50000, 70000, depth}, &counts) == expected) << t;
+      EXPECT_GE(counts.segments, 2u * t);
+      if (depth == SplayDepth) {
+        EXPECT_EQ(counts.differed, 0u) << t << " threads";
+      }
+    }
+  }
+}
+
+TEST(SegmentEncoder, CorpusWritesTheSingleThreadedBytes) {
+  const auto files = CorpusFiles();
+  if (files.empty()) GTEST_SKIP() << "no corpus beside the project (set KOLPACK_CORPUS)";
+  Bytes all;
+  for (const auto& path : files) {
+    const Bytes input = ReadFile(path);
+    all.insert(all.end(), input.begin(), input.end());
+  }
+  const Bytes expected = Single(all);
+  for (unsigned t : ThreadCounts) {
+    SegmentEncoder::Counts counts;
+    EXPECT_TRUE(Segmented(all, {t, 1 << 20, 1 << 18}, &counts) == expected) << t << " threads";
+    EXPECT_LT(counts.differed, counts.segments) << t << " threads";
+  }
+}
+
+// Rings of the smallest size: workers wait for room while the segment
+// before theirs is coded, and the ones before them go through theirs.
+TEST(SegmentEncoder, WorkersWaitingForRoomWriteTheSameBytes) {
+  std::vector<std::pair<std::string, Bytes>> inputs = HardInputs(200000);
+  inputs.emplace_back("words", Words(300000, 3));
+  for (const auto& [name, input] : inputs) {
+    SCOPED_TRACE(name);
+    const Bytes expected = Single(input);
+    for (unsigned t : ThreadCounts)
+      for (std::uint64_t warmup : {100, 30000})
+        EXPECT_TRUE(Segmented(input, {t, 25000, warmup, SplayDepth, 1}) == expected)
+            << t << " threads, warm-up " << warmup;
+  }
+}
+
+TEST(SegmentEncoder, AFailedWriteEndsTheStreamWhereTheSingleThreadedOneEnds) {
+  const Bytes input = Words(200000, 3);
+  const std::size_t whole = Single(input).size();
+  for (std::size_t limit : {std::size_t{0}, std::size_t{5}, whole / 3, whole - 1}) {
+    SCOPED_TRACE(limit);
+    const Bytes expected = SingleUntilFailure(input, limit);
+    Bytes got;
+    SpanSource in{input.data(), input.size()};
+    FailingSink sink{got, limit};
+    SegmentEncoder encoder(4, 20000, 5000);
+    EXPECT_EQ(encoder.Encode(in, sink), Status::FromSystem(29));
+    EXPECT_TRUE(got == expected);
+  }
+}
+
+// A source read by position that fails at some byte: the stream fails with
+// a read fault, whichever worker meets it.
+struct FailingSource {
+  const Bytes& Input;
+  std::uint64_t FailAt;
+  std::uint64_t Size() const { return Input.size(); }
+  bool Read(std::uint64_t pos, std::size_t n, std::uint8_t* into) const {
+    if (pos + n > FailAt) return false;
+    std::copy_n(Input.data() + pos, n, into);
+    return true;
+  }
+};
+
+TEST(SegmentEncoder, ReadsByPositionWriteTheSameBytesAndReportAFault) {
+  const Bytes input = Words(300000, 6);
+  const Bytes expected = Single(input);
+  SegmentEncoder encoder(3, 30000, 20000);
+  for (std::uint64_t fail_at :
+       {std::uint64_t{10}, std::uint64_t{150000}, std::uint64_t{input.size()} + 1}) {
+    SCOPED_TRACE(fail_at);
+    Bytes out;
+    FailingSource in{input, fail_at};
+    VectorSink sink{out};
+    const Status result = encoder.Encode(in, sink);
+    if (fail_at > input.size()) {
+      EXPECT_FALSE(result);
+      EXPECT_TRUE(out == expected);
+    } else {
+      EXPECT_EQ(result, Status::FromSystem(KOLPACK_DOS_READ_FAULT));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kolpack::test
