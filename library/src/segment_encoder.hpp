@@ -78,17 +78,25 @@ class SegmentEncoder {
 
   // Steps each segment's forest runs before the segment's start.
   static constexpr StreamPos DefaultWarmup = StreamPos{1} << 19;
-  // The longest segment by default: with a ring of items per worker below,
-  // a segment's items fit in its worker's ring on most data.
-  static constexpr StreamPos DefaultSegment = StreamPos{3} << 20;
+  // Each worker's ring of items.
+  static constexpr std::size_t DefaultRing = std::size_t{1} << 21;
+  // The longest segment by default. With a few threads, the warm-up weighs
+  // most: 3 MiB, whose items fit in the ring on most data (a worker whose
+  // ring is full waits until the segments before are coded). With more, the
+  // waits would: segments whose items always fit, even where nothing
+  // compresses (9 bytes for 8).
+  static constexpr StreamPos LongSegment = StreamPos{3} << 20;
+  static constexpr StreamPos SafeSegment = DefaultRing / 9 * 8 - 4096;
   static constexpr unsigned MaxThreads = 256;
 
   // threads: the workers (at least 2 make sense; more than 256 are 256).
-  // segment, warmup: tests make them small to meet many edges.
-  explicit SegmentEncoder(unsigned threads, StreamPos segment = DefaultSegment,
-                          StreamPos warmup = DefaultWarmup)
+  // segment (0: by the threads, above), warmup: tests make them small to
+  // meet many edges.
+  explicit SegmentEncoder(unsigned threads, StreamPos segment = 0, StreamPos warmup = DefaultWarmup)
       : threads_(std::clamp(threads, 1u, MaxThreads)),
-        segment_(std::max<StreamPos>(segment, 1)),
+        segment_(segment > 0     ? segment
+                 : threads_ <= 4 ? LongSegment
+                                 : SafeSegment),
         warmup_(warmup) {}
 
   ~SegmentEncoder() { Stop(); }
@@ -133,8 +141,7 @@ class SegmentEncoder {
 
  public:
   // Depth from which insertions are splayed, and the bytes of each
-  // worker's ring of items (0: 8 MiB in all, at most 2 MiB each, at least
-  // 64 KiB); only tests change them.
+  // worker's ring of items (0: DefaultRing); only tests change them.
   std::uint16_t SplayAt = SplayDepth;
   std::size_t RingBytes = 0;
   // A segment keeps a snapshot at its start and after each SnapshotEvery
@@ -297,9 +304,11 @@ class SegmentEncoder {
     segments_.push_back(Segment{0});
     for (StreamPos b = size - rest + length; b < size; b += length) segments_.push_back(Segment{b});
     counts_.segments = segments_.size();
-    std::size_t ring = std::size_t{1} << 21;
-    while (ring > (std::size_t{1} << 16) && ring * threads_ > (std::size_t{8} << 20)) ring >>= 1;
-    if (RingBytes > 0) ring = std::bit_ceil(std::max(RingBytes, 2 * StageBytes));
+    // A segment's items wait in its worker's ring until the segments before
+    // it are coded: 2 MiB holds those of a segment on most data, and a
+    // worker whose ring is full waits.
+    const std::size_t ring =
+        RingBytes > 0 ? std::bit_ceil(std::max(RingBytes, 2 * StageBytes)) : DefaultRing;
     // The snapshots outlive their workers: a worker done with its last
     // segment leaves, and its snapshots may still be compared.
     kept_.resize(threads_);
