@@ -86,7 +86,8 @@ std::vector<Coder> Coders() {
                       return *r;
                     },
                     true});
-  // The same with the search trees on four worker threads.
+  // The same on four worker threads: an input of some megabytes is cut
+  // into stretches, one for each.
   coders.push_back({"kolpack spans, 4 threads",
                     [](std::size_t n) { return kolpack::compress_bound(n); },
                     [](const Bytes& in, Bytes& out) {
