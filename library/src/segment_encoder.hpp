@@ -19,8 +19,10 @@
 // then goes on choosing items until its own choice lands on the start of an
 // item that the next segment chose (usually within a few dozen positions),
 // and the next segment's items are used from that item on. Different (or
-// not begun yet), the worker goes on through that segment itself, and
-// compares at the start of the one after. The bytes are therefore
+// not begun yet), the worker goes on through that segment itself,
+// comparing with the later snapshots that segment keeps, and meets its
+// items after the first that matches; failing that, it compares at the
+// start of the segment after. The bytes are therefore
 // EncodeStream's whatever the data; the forgetting only decides how much of
 // the work is done side by side.
 //
@@ -38,6 +40,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -437,9 +440,19 @@ class SegmentEncoder {
     if (s.At == State::Done) rings_[j % threads_].Read = s.Bytes;
   }
 
-  // A worker's loop: segments t, t + threads, ...
+  // A worker's loop: segments t, t + threads, ... Memory it cannot have
+  // ends the stream.
   template <RandomSource Source>
   void Work(unsigned t, Source& in) {
+    try {
+      WorkOn(t, in);
+    } catch (const std::bad_alloc&) {
+      Fail(Status::Kind::NoMemory);
+    }
+  }
+
+  template <RandomSource Source>
+  void WorkOn(unsigned t, Source& in) {
     auto cursor = std::make_unique<Cursor>();
     cursor->F.tuning.splay_at = SplayAt;
     auto chooser = std::make_unique<Chooser>();
@@ -575,7 +588,8 @@ class SegmentEncoder {
         continue;
       }
       if (c.Pos == edge) {
-        if (meeting != SIZE_MAX) Count(counts_.absorbed);  // not met within its segment
+        // A segment not met within itself has been gone through.
+        if (meeting != SIZE_MAX || trying != SIZE_MAX) Count(counts_.absorbed);
         meeting = trying = SIZE_MAX;
         if (Compare(k, next, 0, c)) {
           meeting = next;
@@ -649,10 +663,8 @@ class SegmentEncoder {
       return stop_ || segments_[k].Cancelled || (s.At != State::Warming && s.Snapshots > i) ||
              (s.At != State::Warming && gone());
     });
-    if (stop_ || segments_[k].Cancelled || s.Snapshots <= i || s.At == State::Void || s.Cancelled) {
-      if (i == 0) ++counts_.absorbed;
+    if (stop_ || segments_[k].Cancelled || s.Snapshots <= i || s.At == State::Void || s.Cancelled)
       return false;
-    }
     const bool same = s.Kept[i].Same(c.F);
     if (!same && i == 0) ++counts_.differed;
     return same;
