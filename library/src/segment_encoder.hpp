@@ -104,10 +104,14 @@ class SegmentEncoder {
 
   ~SegmentEncoder() { Stop(); }
 
-  // Whether an input of `size` bytes is worth cutting: each segment should
-  // be a good deal longer than its warm-up.
+  // Whether an input of `size` bytes is worth cutting on `threads`: each
+  // segment should be a good deal longer than its warm-up, and each worker's
+  // ring and snapshots (2.5 MB) add up; past 64 threads the split by trees,
+  // which needs far less memory, takes the input.
+  static constexpr unsigned MostThreads = 64;
   static bool Worth(StreamPos size, unsigned threads, StreamPos warmup = DefaultWarmup) {
-    return threads >= 2 && size >= StreamPos{threads} * 2 * std::max<StreamPos>(warmup, 1);
+    return threads >= 2 && threads <= MostThreads &&
+           size >= StreamPos{threads} * 2 * std::max<StreamPos>(warmup, 1);
   }
 
   // EncodeStream's bytes of the whole of `in` into `out`, without the
