@@ -65,6 +65,13 @@ const std::vector<Case>& Cases() {
        0,
        {{"text", "text"}},
        ""},
+      // A file of the kernel's states no size: it is read to its end.
+      {"threads_on_a_file_of_no_stated_size",
+       "test ! -r /proc/version || { $K -T 4 -c /proc/version > four && "
+       "$K -c /proc/version > one && cmp four one && test $(wc -c < one) -gt 8; }",
+       0,
+       {{"text", "text"}},
+       ""},
       {"rm_removes_input", "$K --rm text", 0, {{"text.kol", "pack:text"}, {"text", "absent"}}, ""},
       {"decompress",
        "$K -d sample.kol",

@@ -276,11 +276,14 @@ Runner::Coded Runner::Code(Input& in, int out_fd) {
     };
   Coded coded;
   const CompressOptions options{options_.file_threads > 1 ? options_.file_threads : 0};
-  // A regular file read from its start can be read by position: the
-  // threads then each code a stretch of it.
-  const bool by_position = Packing() && options.threads > 1 && !in.is_stdin &&
-                           S_ISREG(in.st.st_mode) && ::lseek(in.fd, 0, SEEK_CUR) == 0;
+  // A regular file read from its start, of a megabyte or more for each
+  // thread, is read by position: the threads then each code a stretch of
+  // it. Shorter files, and those whose stated size is no guide (the
+  // kernel's files state 0 or a page), are read to their end.
   const auto size = static_cast<std::uint64_t>(in.st.st_size);
+  const bool by_position =
+      Packing() && options.threads > 1 && !in.is_stdin && S_ISREG(in.st.st_mode) &&
+      size >= (std::uint64_t{options.threads} << 20) && ::lseek(in.fd, 0, SEEK_CUR) == 0;
   if (by_position)
     coded.error = compress(reader.AtReader(), size, writer.Writer(), options, progress);
   else if (Packing())
