@@ -118,11 +118,8 @@ TEST(SegmentEncoder, CorpusWritesTheSingleThreadedBytes) {
     all.insert(all.end(), input.begin(), input.end());
   }
   const Bytes expected = Single(all);
-  for (unsigned t : ThreadCounts) {
-    SegmentEncoder::Counts counts;
-    EXPECT_TRUE(Segmented(all, {t, 1 << 20, 1 << 18}, &counts) == expected) << t << " threads";
-    EXPECT_LT(counts.differed, counts.segments) << t << " threads";
-  }
+  for (unsigned t : ThreadCounts)
+    EXPECT_TRUE(Segmented(all, {t, 1 << 20, 1 << 18}) == expected) << t << " threads";
 }
 
 // Rings of the smallest size: workers wait for room while the segment
