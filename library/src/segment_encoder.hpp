@@ -237,6 +237,7 @@ class SegmentEncoder {
     // Its items in its worker's ring: where they start, the bytes of the
     // whole groups handed on and the items in them.
     std::uint64_t RingBegin = 0, Bytes = 0, Items = 0;
+    StreamPos Position = 0;  // the position after the items handed on
     // Once done: the items of its own that the chain uses, the segment
     // that the chain goes on with (none: the input's end) and that one's
     // first item used.
@@ -269,6 +270,7 @@ class SegmentEncoder {
     std::uint8_t Stage[StageBytes + GroupBytes];
     std::size_t Staged = 0;
     std::uint64_t StagedItems = 0;
+    StreamPos StagedAt = 0;  // the position after them
   };
 
   // Reads a segment's items from a ring, one after another.
@@ -359,7 +361,7 @@ class SegmentEncoder {
   // items re-packed as they come.
   template <OutputSink Sink, class Progress>
   Status Emit(Sink& out, Progress& progress) {
-    StreamPos coded = 0;
+    StreamPos coded = 0;  // positions whose items have gone out, about
     std::uint8_t group[GroupBytes] = {0};
     unsigned ptr = 1;
     std::uint8_t mask = 1;
@@ -387,13 +389,22 @@ class SegmentEncoder {
           if (stop_) return failed_;
           done = s.At == State::Done;
           end = done ? s.EndItems : s.Items;
+          coded = std::max(coded, s.Position);
         }
         std::uint8_t b[2];
+        while (r.Item < end && r.Item < first) r.Next(b);
         while (r.Item < end) {
-          const bool use = r.Item >= first;
+          if (mask == 1 && r.Item + 8 <= end) {
+            // A whole group at once, from the eight items next.
+            const unsigned n = Eight(r, group);
+            if (Status code = Append(out, group, n)) {
+              Fail(code);
+              return code;
+            }
+            group[0] = 0;
+            continue;
+          }
           const unsigned len = r.Next(b);
-          if (!use) continue;
-          coded += len;
           if (len == 1) {
             group[0] |= mask;
             group[ptr++] = b[0];
@@ -432,6 +443,43 @@ class SegmentEncoder {
       k = segments_[k].Next;
     }
     return Append(out, group, ptr);
+  }
+
+  // The next eight items of r as one group of the output, into group: a
+  // group of r's own where r stands at its start; else the rest of r's
+  // group and the first items of the one after, their flags shifted
+  // together. Answers the group's bytes.
+  static unsigned Eight(Reader& r, std::uint8_t* group) {
+    const Ring& ring = *r.From;
+    auto copy = [&](std::uint8_t* to, unsigned n) {
+      const std::size_t at = r.At & ring.Mask;
+      if (at + n <= ring.Mask + 1) {
+        std::memcpy(to, ring.Bytes.get() + at, n);
+      } else {
+        for (unsigned i = 0; i < n; ++i) to[i] = ring.Bytes[(r.At + i) & ring.Mask];
+      }
+      r.At += n;
+    };
+    // A literal takes one byte, a reference two.
+    auto bytes = [](unsigned items, unsigned literals) { return 2 * items - literals; };
+    r.Item += 8;
+    if (r.Bit == 8) {
+      const std::uint8_t flags = ring.Bytes[r.At++ & ring.Mask];
+      const unsigned n = bytes(8, std::popcount(flags));
+      group[0] = flags;
+      copy(group + 1, n);
+      return 1 + n;
+    }
+    const unsigned d = r.Bit;
+    const unsigned rest = r.Flags >> d;
+    const unsigned n1 = bytes(8 - d, std::popcount(rest));
+    copy(group + 1, n1);
+    const std::uint8_t next = ring.Bytes[r.At++ & ring.Mask];
+    const unsigned n2 = bytes(d, std::popcount(static_cast<unsigned>(next & ((1u << d) - 1))));
+    copy(group + 1 + n1, n2);
+    group[0] = static_cast<std::uint8_t>(rest | next << (8 - d));
+    r.Flags = next;
+    return 1 + n1 + n2;
   }
 
   // Under the mutex: the caller skips segment j. A segment done gives its
@@ -547,6 +595,7 @@ class SegmentEncoder {
     ch.Items = 0;
     ch.Staged = 0;
     ch.StagedItems = 0;
+    ch.StagedAt = begin;
 
     // The checks ahead: the start of segment `next`; the later snapshots of
     // segment `trying`, whose first differed (from its `tried`th on); this
@@ -723,6 +772,7 @@ class SegmentEncoder {
       std::memcpy(ch.Stage + ch.Staged, ch.Group, ch.GroupPtr);
       ch.Staged += ch.GroupPtr;
       ch.StagedItems = ch.Items;
+      ch.StagedAt = ch.At;
       ch.Group[0] = 0;
       ch.GroupPtr = 1;
       ch.Mask = 1;
@@ -761,6 +811,7 @@ class SegmentEncoder {
     ring.Written = at + ch.Staged;
     s.Bytes = ring.Written;
     s.Items = ch.StagedItems;
+    s.Position = ch.StagedAt;
     ch.Staged = 0;
     lock.unlock();
     changed_.notify_all();
@@ -780,6 +831,7 @@ class SegmentEncoder {
       ch.Staged += ch.GroupPtr;
     }
     ch.StagedItems = ch.Items;
+    ch.StagedAt = ch.At;
     if (!Hand(t, k, ch)) return Quit(k);
     {
       std::lock_guard lock(mutex_);
