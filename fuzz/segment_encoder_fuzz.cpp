@@ -5,8 +5,9 @@
 // warm-up (0 to 8160 steps: none at all, where every comparison fails, to
 // longer than a segment) and the positions between later snapshots (1 to
 // 4081); a first byte of 128 or more gives the rings their smallest size,
-// so that workers wait for room. The rest is the input. The two must give
-// the same bytes and both succeed.
+// so that workers wait for room, and one with bit 6 set lets the trial of
+// the forests' forgetting hand the input to the split by trees. The rest is the input. The two must
+// give the same bytes and both succeed.
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -33,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   kolpack::SegmentEncoder encoder(threads, segment, warmup);
   encoder.SnapshotEvery = every;
   if (settings[0] >= 128) encoder.RingBytes = 1;
+  encoder.Probe = (settings[0] & 64) != 0;
   kolpack::SpanSource in{split.data, split.size};
   kolpack::VectorSink out{got};
   kolpack::fuzz::Check(!encoder.Encode(in, out), "segment encoder failed");

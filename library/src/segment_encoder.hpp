@@ -26,6 +26,13 @@
 // EncodeStream's whatever the data; the forgetting only decides how much of
 // the work is done side by side.
 //
+// Where the trees keep their history (shared libraries: the zero byte's
+// tree), snapshots seldom match and the workers would go through the
+// segments one after another. So the caller's thread first warms a forest
+// up to a position inside the first segment and has the first worker
+// compare its true forest there; where the two differ, before any output,
+// the segments are given up and the input goes to the split by trees.
+//
 // The caller's thread follows the chain of segments from the first,
 // re-packing the items of each, eight to a flag byte, as they come. Each
 // worker hands its items on through a ring of bytes of its own, and waits
@@ -51,6 +58,7 @@
 #include "kolpack/kolpack.h"
 #include "match_finder.hpp"
 #include "status.hpp"
+#include "threaded_encoder.hpp"
 
 namespace kolpack {
 
@@ -137,12 +145,17 @@ class SegmentEncoder {
     Status result;
     try {
       Start([this, &in](unsigned t) { Work(t, in); });
+      if (probing_) Trial(in);
       result = Emit(out, progress);
     } catch (...) {
       Stop();
       throw;
     }
     Stop();
+    if (counts_.trees && !failed_) {
+      Release();
+      return Trees(in, out, progress);
+    }
     return result ? result : failed_;
   }
 
@@ -151,6 +164,9 @@ class SegmentEncoder {
   // worker's ring of items (0: DefaultRing); only tests change them.
   std::uint16_t SplayAt = SplayDepth;
   std::size_t RingBytes = 0;
+  // Whether the forests' forgetting is tried first, at half a warm-up
+  // past the first warm-up's length; tests of the segments turn it off.
+  bool Probe = true;
   // A segment keeps a snapshot at its start and after each SnapshotEvery
   // positions, up to LaterSnapshots more: where the one at its start
   // differs, the forest that goes through it may come to match a later one,
@@ -162,9 +178,11 @@ class SegmentEncoder {
   // What the last stream did: segments, snapshots at a segment's start that
   // were compared and differed, segments that a worker went through for want
   // of a snapshot or a meeting of the items, and segments met at a later
-  // snapshot after the first differed.
+  // snapshot after the first differed; and whether the trial forest
+  // differed, so that the split by trees took the input.
   struct Counts {
     std::uint64_t segments = 0, differed = 0, absorbed = 0, recovered = 0;
+    bool trees = false;
   };
   Counts Stats() const { return counts_; }
 
@@ -329,6 +347,75 @@ class SegmentEncoder {
       r.Mask = ring - 1;
       r.Written = r.Read = 0;
     }
+    // The trial needs a warm-up to try, a first segment that reaches past
+    // it, and a ring that holds the first worker's items until the
+    // verdict, since nothing goes out before.
+    probe_at_ = warmup_ + warmup_ / 2;
+    probing_ = Probe && warmup_ >= 2 && segments_.size() > 1 && probe_at_ < segments_[1].Begin &&
+               ring >= probe_at_ / 8 * 9 + 2 * (StageBytes + GroupBytes);
+    if (probing_ && !probe_) probe_.reset(new Snapshot);
+    pending_ = probing_;
+    probed_ = false;
+  }
+
+  // The rings and snapshots are not needed by the split by trees.
+  void Release() {
+    rings_.clear();
+    kept_.clear();
+    probe_.reset();
+  }
+
+  // The trial forest, on the caller's thread: empty a warm-up before
+  // probe_at_, its snapshot taken there.
+  template <RandomSource Source>
+  void Trial(Source& in) {
+    auto c = std::make_unique<Cursor>();
+    c->F.tuning.splay_at = SplayAt;
+    ReadBuffer buffer;
+    const bool read = Begin(*c, in, probe_at_ - warmup_, buffer, nullptr) &&
+                      Steps(*c, in, probe_at_ - 1, buffer, nullptr);
+    {
+      std::lock_guard lock(mutex_);
+      if (read) probe_->Take(c->F);
+      probed_ = true;  // a read that failed has stopped the stream
+    }
+    changed_.notify_all();
+  }
+
+  // The first worker's true forest at probe_at_ against the trial's: false
+  // when they differ (the stream stops, for the trees to take it) or the
+  // stream has stopped.
+  bool Verdict(const Cursor& c) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stop_ || probed_; });
+      if (stop_) return false;
+      pending_ = false;
+      if (!probe_->Same(c.F)) {
+        counts_.trees = true;
+        stop_ = true;
+      }
+    }
+    changed_.notify_all();
+    return !counts_.trees;
+  }
+
+  // The whole input by the split by trees, read in pieces.
+  template <RandomSource Source, OutputSink Sink, class Progress>
+  Status Trees(Source& in, Sink& out, Progress& progress) {
+    ThreadedEncoder trees(threads_);
+    trees.SplayAt = SplayAt;
+    trees.Begin();
+    ReadBuffer buffer;
+    for (StreamPos pos = 0; pos < size_;) {
+      const auto n = static_cast<std::size_t>(std::min<StreamPos>(ReadAhead, size_ - pos));
+      const std::uint8_t* bytes = Bytes(in, pos, n, buffer);
+      if (!bytes) return failed_;
+      if (Status code = trees.Feed(bytes, n, out)) return code;
+      pos += n;
+      progress(pos);
+    }
+    return trees.End(out);
   }
 
   template <class Body>
@@ -375,7 +462,7 @@ class SegmentEncoder {
       bool done;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stop_ || s.At >= State::Coding; });
+        changed_.wait(lock, [&] { return stop_ || (!pending_ && s.At >= State::Coding); });
         if (stop_) return failed_;
         r.At = s.RingBegin;
         // What lies before it in its worker's ring belongs to segments
@@ -606,6 +693,7 @@ class SegmentEncoder {
     std::size_t next = k + 1, trying = SIZE_MAX, meeting = SIZE_MAX;
     unsigned tried = 0, mine = k > 0 ? 1 : LaterSnapshots + 1;
     StreamPos meet_from = 0;
+    StreamPos trial = k == 0 && probing_ ? probe_at_ - 1 : None;
     Meeting theirs;
     const StreamPos last = size_ - 1, own_end = k + 1 < n ? segments_[k + 1].Begin : size_;
     for (;;) {
@@ -617,6 +705,11 @@ class SegmentEncoder {
       if (trying != SIZE_MAX && tried <= LaterSnapshots) {
         const StreamPos at = segments_[trying].Begin + tried * SnapshotEvery;
         if (next >= n || at < segments_[next].Begin) later = at - 1;
+      }
+      if (c.Pos == trial) {
+        if (!Verdict(c)) return false;
+        trial = None;
+        continue;
       }
       if (c.Pos == own) {
         {
@@ -656,7 +749,7 @@ class SegmentEncoder {
         ++next;
         continue;
       }
-      const StreamPos to = std::min({c.Pos + Chunk, edge, own, later, last});
+      const StreamPos to = std::min({c.Pos + Chunk, edge, own, later, last, trial});
       if (to > c.Pos && !Steps(c, in, to, buffer, records)) return false;
       // Items while their positions' matches are known.
       while (ch.At <= c.Pos && ch.At < size_) {
@@ -936,6 +1029,12 @@ class SegmentEncoder {
   unsigned threads_;
   StreamPos segment_, warmup_;
   StreamPos size_ = 0;
+  // The trial of the forests' forgetting: where, whether it is made, the
+  // trial forest's snapshot, whether it is there, and whether the verdict
+  // is still to come (no output before it).
+  StreamPos probe_at_ = 0;
+  bool probing_ = false, probed_ = false, pending_ = false;
+  std::unique_ptr<Snapshot> probe_;
   std::vector<Segment> segments_;
   std::vector<Ring> rings_;
   std::vector<std::unique_ptr<Snapshot[]>> kept_;  // two sets per worker

@@ -31,6 +31,7 @@ struct Setup {
   std::uint16_t splay_at = SplayDepth;
   std::size_t ring = 0;
   std::uint64_t every = std::uint64_t{1} << 18;  // positions between snapshots
+  bool probe = false;                            // the trial that may hand the input to the trees
 };
 
 Bytes Segmented(const Bytes& input, const Setup& s, SegmentEncoder::Counts* counts = nullptr) {
@@ -38,6 +39,7 @@ Bytes Segmented(const Bytes& input, const Setup& s, SegmentEncoder::Counts* coun
   encoder.SplayAt = s.splay_at;
   encoder.RingBytes = s.ring;
   encoder.SnapshotEvery = s.every;
+  encoder.Probe = s.probe;
   Bytes out;
   SpanSource in{input.data(), input.size()};
   VectorSink sink{out};
@@ -109,6 +111,41 @@ TEST(SegmentEncoder, ForestsThatForgetMatchTheirSnapshots) {
   }
 }
 
+// The trial forest, a warm-up before a position in the first segment,
+// against the true one: where short warm-ups leave the trees of text
+// unlike the true ones, the split by trees takes the input; where long ones
+// let random bytes forget, the segments keep it. The bytes are the same.
+TEST(SegmentEncoder, ATrialDecidesBetweenSegmentsAndTrees) {
+  Bytes noise(600000);
+  std::mt19937 rng(11);
+  for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+  struct Case {
+    const char* name;
+    Bytes input;
+    std::uint64_t warmup;
+    bool trees;
+  } cases[] = {
+      {"words, short warm-up", Words(300000, 5), 300, true},
+      {"other words, shorter warm-up", Words(250000, 9), 64, true},
+      {"random bytes, long warm-up", noise, 70000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes expected = Single(c.input);
+    for (unsigned t : ThreadCounts)
+      for (std::size_t ring : {std::size_t{0}, std::size_t{1}}) {
+        SegmentEncoder::Counts counts;
+        EXPECT_TRUE(Segmented(c.input,
+                              {t, 150000, c.warmup, SplayDepth, ring, std::uint64_t{1} << 18, true},
+                              &counts) == expected)
+            << t << " threads";
+        // The smallest ring cannot hold the first worker's items until the
+        // verdict: no trial then.
+        EXPECT_EQ(counts.trees, c.trees && ring == 0) << t << " threads";
+      }
+  }
+}
+
 TEST(SegmentEncoder, CorpusWritesTheSingleThreadedBytes) {
   const auto files = CorpusFiles();
   if (files.empty()) GTEST_SKIP() << "no corpus beside the project (set KOLPACK_CORPUS)";
@@ -137,18 +174,23 @@ TEST(SegmentEncoder, WorkersWaitingForRoomWriteTheSameBytes) {
   }
 }
 
+// Through the segments, and through the trees after the trial.
 TEST(SegmentEncoder, AFailedWriteEndsTheStreamWhereTheSingleThreadedOneEnds) {
   const Bytes input = Words(200000, 3);
   const std::size_t whole = Single(input).size();
-  for (std::size_t limit : {std::size_t{0}, std::size_t{5}, whole / 3, whole - 1}) {
-    SCOPED_TRACE(limit);
-    const Bytes expected = SingleUntilFailure(input, limit);
-    Bytes got;
-    SpanSource in{input.data(), input.size()};
-    FailingSink sink{got, limit};
-    SegmentEncoder encoder(4, 20000, 5000);
-    EXPECT_EQ(encoder.Encode(in, sink), Status::FromSystem(29));
-    EXPECT_TRUE(got == expected);
+  for (bool probe : {false, true}) {
+    for (std::size_t limit : {std::size_t{0}, std::size_t{5}, whole / 3, whole - 1}) {
+      SCOPED_TRACE(std::to_string(limit) + (probe ? ", trial" : ""));
+      const Bytes expected = SingleUntilFailure(input, limit);
+      Bytes got;
+      SpanSource in{input.data(), input.size()};
+      FailingSink sink{got, limit};
+      SegmentEncoder encoder(4, 20000, 5000);
+      encoder.Probe = probe;
+      EXPECT_EQ(encoder.Encode(in, sink), Status::FromSystem(29));
+      EXPECT_TRUE(got == expected);
+      EXPECT_EQ(encoder.Stats().trees, probe);
+    }
   }
 }
 
@@ -165,22 +207,27 @@ struct FailingSource {
   }
 };
 
+// Through the segments (a long warm-up) and through the trees after the
+// trial (a short one).
 TEST(SegmentEncoder, ReadsByPositionWriteTheSameBytesAndReportAFault) {
   const Bytes input = Words(300000, 6);
   const Bytes expected = Single(input);
-  SegmentEncoder encoder(3, 30000, 20000);
-  for (std::uint64_t fail_at :
-       {std::uint64_t{10}, std::uint64_t{150000}, std::uint64_t{input.size()} + 1}) {
-    SCOPED_TRACE(fail_at);
-    Bytes out;
-    FailingSource in{input, fail_at};
-    VectorSink sink{out};
-    const Status result = encoder.Encode(in, sink);
-    if (fail_at > input.size()) {
-      EXPECT_FALSE(result);
-      EXPECT_TRUE(out == expected);
-    } else {
-      EXPECT_EQ(result, Status::FromSystem(KOLPACK_DOS_READ_FAULT));
+  for (std::uint64_t warmup : {20000, 300}) {
+    SegmentEncoder encoder(3, 30000, warmup);
+    for (std::uint64_t fail_at : {std::uint64_t{10}, std::uint64_t{150000}, std::uint64_t{280000},
+                                  std::uint64_t{input.size()} + 1}) {
+      SCOPED_TRACE("warm-up " + std::to_string(warmup) + ", failing at " + std::to_string(fail_at));
+      Bytes out;
+      FailingSource in{input, fail_at};
+      VectorSink sink{out};
+      const Status result = encoder.Encode(in, sink);
+      if (fail_at > input.size()) {
+        EXPECT_FALSE(result);
+        EXPECT_TRUE(out == expected);
+        EXPECT_EQ(encoder.Stats().trees, warmup == 300);
+      } else {
+        EXPECT_EQ(result, Status::FromSystem(KOLPACK_DOS_READ_FAULT));
+      }
     }
   }
 }
