@@ -164,8 +164,10 @@ class SegmentEncoder {
   // worker's ring of items (0: DefaultRing); only tests change them.
   std::uint16_t SplayAt = SplayDepth;
   std::size_t RingBytes = 0;
-  // Whether the forests' forgetting is tried first, at half a warm-up
-  // past the first warm-up's length; tests of the segments turn it off.
+  // Whether the forests' forgetting is tried first, a quarter of a warm-up
+  // past the first warm-up's length (the trial forest, warmed up on the
+  // caller's thread meanwhile, is ready by then); tests of the segments
+  // turn it off.
   bool Probe = true;
   // A segment keeps a snapshot at its start and after each SnapshotEvery
   // positions, up to LaterSnapshots more: where the one at its start
@@ -350,7 +352,7 @@ class SegmentEncoder {
     // The trial needs a warm-up to try, a first segment that reaches past
     // it, and a ring that holds the first worker's items until the
     // verdict, since nothing goes out before.
-    probe_at_ = warmup_ + warmup_ / 2;
+    probe_at_ = warmup_ + warmup_ / 4;
     probing_ = Probe && warmup_ >= 2 && segments_.size() > 1 && probe_at_ < segments_[1].Begin &&
                ring >= probe_at_ / 8 * 9 + 2 * (StageBytes + GroupBytes);
     if (probing_ && !probe_) probe_.reset(new Snapshot);
