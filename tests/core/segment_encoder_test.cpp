@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -143,6 +144,32 @@ TEST(SegmentEncoder, ATrialDecidesBetweenSegmentsAndTrees) {
         // verdict: no trial then.
         EXPECT_EQ(counts.trees, c.trees && ring == 0) << t << " threads";
       }
+  }
+}
+
+// The trial as callers get it, with the default segments and warm-up, on
+// inputs of two megabytes: random bytes forget, and the segments keep
+// them; small alphabets and vocabularies, and mostly zeros, keep their
+// trees' history (identical strings take each other's places), and the
+// trees take them. Runs and rising strings may go either way.
+TEST(SegmentEncoder, TheDefaultTrialDecidesOnMegabytes) {
+  std::vector<std::pair<std::string, Bytes>> inputs = HardInputs(2000000);
+  inputs.emplace_back("words", Words(2000000, 4));
+  const std::map<std::string, bool> trees = {{"random", false},
+                                             {"two letters", true},
+                                             {"four letters", true},
+                                             {"mostly zeros", true},
+                                             {"words", true}};
+  for (const auto& [name, input] : inputs) {
+    SegmentEncoder encoder(4);
+    Bytes out;
+    SpanSource in{input.data(), input.size()};
+    VectorSink sink{out};
+    EXPECT_FALSE(encoder.Encode(in, sink));
+    EXPECT_TRUE(out == Single(input)) << name;
+    if (trees.count(name)) {
+      EXPECT_EQ(encoder.Stats().trees, trees.at(name)) << name;
+    }
   }
 }
 
