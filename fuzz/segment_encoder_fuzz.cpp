@@ -6,8 +6,8 @@
 // longer than a segment) and the positions between later snapshots (1 to
 // 4081); a first byte of 128 or more gives the rings their smallest size,
 // so that workers wait for room, and one with bit 6 set lets the trial of
-// the forests' forgetting hand the input to the split by trees. The rest is the input. The two must
-// give the same bytes and both succeed.
+// the forests' forgetting hand the input to the split by trees. The rest
+// is the input. The two must give the same bytes and both succeed.
 #include <cstdint>
 #include <cstdio>
 #include <memory>
