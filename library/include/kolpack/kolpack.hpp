@@ -138,7 +138,8 @@ using ReadFn = std::function<Result<std::size_t>(std::span<std::uint8_t> buffer)
 
 // Fills `buffer` with the input's bytes from `offset` on and gives the
 // number placed there: all of buffer.size() unless the input ends first. An
-// Error ends the operation with it. With threads, several call it at once.
+// Error ends the operation with it. With threads, several call it at once,
+// in any order, and a position may be read more than once.
 using ReadAtFn =
     std::function<Result<std::size_t>(std::uint64_t offset, std::span<std::uint8_t> buffer)>;
 
@@ -251,8 +252,11 @@ inline Result<std::size_t> decompress(std::string_view packed, std::span<char> o
 // An input of `size` bytes that can be read at any position, such as a
 // regular file. With threads (CompressOptions) and an input of some
 // megabytes, the threads each code a stretch of it, which scales further
-// than the split of the search trees that a stream gets; the bytes are the
-// same as ever. An input that ends before `size` gives Reason::ReadFault.
+// than the split of the search trees that a stream gets (the input's start
+// is tried first: where its trees keep their history, the stretches would
+// be coded one after another, and the trees are split instead); the bytes
+// are the same as ever. An input that ends before `size` gives
+// Reason::ReadFault.
 [[nodiscard]] KOLPACK_CPP_API Error compress(const ReadAtFn& read_at, std::uint64_t size,
                                              const WriteFn& write, const CompressOptions& options,
                                              const ProgressFn& progress = {});
