@@ -353,7 +353,8 @@ class SegmentEncoder {
     // it, and a ring that holds the first worker's items until the
     // verdict, since nothing goes out before.
     probe_at_ = warmup_ + warmup_ / 4;
-    probing_ = Probe && warmup_ >= 2 && segments_.size() > 1 && probe_at_ < segments_[1].Begin &&
+    probing_ = Probe && probe_at_ > warmup_ && segments_.size() > 1 &&
+               probe_at_ < segments_[1].Begin &&
                ring >= probe_at_ / 8 * 9 + 2 * (StageBytes + GroupBytes);
     if (probing_ && !probe_) probe_.reset(new Snapshot);
     pending_ = probing_;

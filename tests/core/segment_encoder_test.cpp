@@ -152,6 +152,18 @@ TEST(SegmentEncoder, ATrialDecidesBetweenSegmentsAndTrees) {
 // them; small alphabets and vocabularies, and mostly zeros, keep their
 // trees' history (identical strings take each other's places), and the
 // trees take them. Runs and rising strings may go either way.
+// The shortest warm-ups: the trial forest then starts a step or so after
+// the stream's start, or not at all.
+TEST(SegmentEncoder, TrialsAfterTheShortestWarmUps) {
+  const Bytes input = Words(20000, 2);
+  const Bytes expected = Single(input);
+  for (std::uint64_t warmup : {1, 2, 3, 4, 5})
+    for (unsigned t : ThreadCounts)
+      EXPECT_TRUE(Segmented(input, {t, 2000, warmup, SplayDepth, 0, std::uint64_t{1} << 18,
+                                    true}) == expected)
+          << "warm-up " << warmup << ", " << t << " threads";
+}
+
 TEST(SegmentEncoder, TheDefaultTrialDecidesOnMegabytes) {
   std::vector<std::pair<std::string, Bytes>> inputs = HardInputs(2000000);
   inputs.emplace_back("words", Words(2000000, 4));
