@@ -34,6 +34,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -269,6 +270,7 @@ class ThreadedEncoder {
       try {
         w->Thread = std::thread([this, &w = *w] { Run(w); });
       } catch (const std::system_error&) {
+      } catch (const std::bad_alloc&) {  // no memory for the thread's state
       }
     }
     started_ = true;
