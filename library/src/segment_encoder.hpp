@@ -48,6 +48,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -144,7 +145,15 @@ class SegmentEncoder {
     if (size_ == 0) return {};
     Status result;
     try {
-      Start([this, &in](unsigned t) { Work(t, in); });
+      try {
+        Start([this, &in](unsigned t) { Work(t, in); });
+      } catch (const std::system_error&) {
+        // The system gives no thread for every worker: the split by trees,
+        // whose workers run on this thread when theirs do not start.
+        Stop();
+        Release();
+        return Trees(in, out, progress);
+      }
       if (probing_) Trial(in);
       result = Emit(out, progress);
     } catch (...) {

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -185,7 +186,14 @@ int Main(int argc, char** argv) {
   if (options.mode == Mode::List)
     std::printf("%12s  %12s  %7s  %s\n", "compressed", "uncompressed", "factor", "name");
   std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
+  // Threads that the system refuses leave their files to the others.
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(work, t);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
   work(0);
   for (auto& t : pool) t.join();
   if (bar) bar->Finish();

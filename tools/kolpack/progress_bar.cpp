@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <system_error>
 
 namespace kolpack::tool {
 namespace {
@@ -28,7 +29,11 @@ std::string Clock(double seconds) {
 
 ProgressBar::ProgressBar(std::optional<std::uint64_t> total, bool forced)
     : total_(total), forced_(forced), start_(std::chrono::steady_clock::now()) {
-  thread_ = std::thread([this] { Run(); });
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    // No thread to draw with: the work goes on without a bar.
+  }
 }
 
 ProgressBar::~ProgressBar() { Finish(); }
@@ -40,7 +45,7 @@ void ProgressBar::Finish() {
     stop_ = true;
   }
   wake_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
   std::lock_guard<std::mutex> lock(mutex_);
   if (forced_) {
     Draw();
