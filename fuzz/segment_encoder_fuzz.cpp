@@ -10,7 +10,6 @@
 // is the input. The two must give the same bytes and both succeed.
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <vector>
 
 #include "encoder.hpp"
@@ -27,8 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   const std::uint64_t warmup = std::uint64_t{settings[2]} * 32;
   const std::uint64_t every = 1 + std::uint64_t{settings[3]} * 16;
 
-  auto state = std::make_unique<kolpack::EncoderState>();
-  const kolpack::fuzz::Bytes expected = kolpack::fuzz::Encode(*state, split.data, split.size);
+  const kolpack::fuzz::Bytes expected = kolpack::fuzz::Encode(split.data, split.size);
 
   kolpack::fuzz::Bytes got;
   kolpack::SegmentEncoder encoder(threads, segment, warmup);

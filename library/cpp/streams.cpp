@@ -94,7 +94,7 @@ Error PackMemory(std::span<const std::uint8_t> data, Sink& out, unsigned threads
     } catch (const std::bad_alloc&) {
       return Error(Reason::NoMemory);
     } catch (const std::system_error&) {
-      return Error(Reason::NoMemory);  // no thread could be started
+      return Error(Reason::NoMemory);  // a lock the system refused
     }
   }
   std::unique_ptr<EncoderState> state(new (std::nothrow) EncoderState);
@@ -241,7 +241,7 @@ Error PackByPosition(const ReadAtFn& read_at, std::uint64_t size, const WriteFn&
   } catch (const std::bad_alloc&) {
     return Error(Reason::NoMemory);
   } catch (const std::system_error&) {
-    return Error(Reason::NoMemory);  // no thread could be started
+    return Error(Reason::NoMemory);  // a lock the system refused
   }
   if (in.Thrown) std::rethrow_exception(in.Thrown);
   if (in.Failure) return in.Failure;

@@ -46,6 +46,15 @@ inline void Store(std::uint8_t* window, unsigned pos, std::uint8_t byte) {
   if (pos < MaxMatch - 1) window[pos + WindowSize] = byte;
 }
 
+// The forest at the stream's start: the spaces before the first byte, in
+// falling order, so that input that starts with spaces can refer into them,
+// then the first position. Answers the first position's match.
+inline MatchFinder::Match InsertStreamStart(MatchFinder& f) {
+  for (unsigned i = 1; i <= MaxMatch; ++i) f.TreeInsert(static_cast<std::uint16_t>(StartPos - i));
+  f.TreeInsert(static_cast<std::uint16_t>(StartPos));
+  return f.LastMatch();
+}
+
 // Two fill steps: stores bytes[0] at fill and bytes[1] after it, inserts the
 // two positions after code, with the results of one step after the other
 // (the second in the forest's fields, the first in first). When the two
@@ -116,12 +125,7 @@ Status EncodeRun(EncoderState& state, Source& in, Sink& out) {
       cursor.At = Phase::Done;
       return {};
     }
-    // The spaces before the first byte, in falling order, so input that
-    // starts with spaces can refer into them.
-    for (unsigned i = 1; i <= MaxMatch; ++i)
-      forest.TreeInsert(static_cast<std::uint16_t>(StartPos - i));
-    forest.TreeInsert(static_cast<std::uint16_t>(StartPos));
-    cursor.Current = forest.LastMatch();
+    cursor.Current = InsertStreamStart(forest);
     cursor.At = Phase::Coding;
   }
 

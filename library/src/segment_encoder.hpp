@@ -972,12 +972,7 @@ class SegmentEncoder {
     for (StreamPos q = lo; q < hi; ++q)
       Store(f.Window, static_cast<unsigned>((StartPos + q) & RingMask),
             bytes[static_cast<std::size_t>(q - lo)]);
-    if (from == 0) {
-      for (unsigned i = 1; i <= MaxMatch; ++i)
-        f.TreeInsert(static_cast<std::uint16_t>(StartPos - i));
-      f.TreeInsert(static_cast<std::uint16_t>(StartPos));
-      records[0] = f.LastMatch();
-    }
+    if (from == 0) records[0] = InsertStreamStart(f);
     return true;
   }
 

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <memory>
 #include <new>
 #include <random>
 #include <thread>
@@ -70,11 +69,6 @@ Bytes TwoLetters(std::size_t size) {
   return out;
 }
 
-Bytes Single(const Bytes& input) {
-  auto state = std::make_unique<EncoderState>();
-  return Encode(input, *state);
-}
-
 // Runs encode(out) with the n-th allocation of this thread failing, for
 // n = 0, 1, ... until one runs without reaching its failure.
 template <class Encode>
@@ -108,7 +102,7 @@ void EveryFailure(const Bytes& expected, Encode encode) {
 // warm-up on two letters), and kept (the trial off).
 TEST(AllocationFailure, SegmentsAndTheTrialEndCleanly) {
   const Bytes input = TwoLetters(600000);
-  const Bytes expected = Single(input);
+  const Bytes expected = Encode(input);
   for (bool probe : {true, false}) {
     SCOPED_TRACE(probe ? "trial" : "no trial");
     SegmentEncoder encoder(4, 150000, 300);
@@ -123,7 +117,7 @@ TEST(AllocationFailure, SegmentsAndTheTrialEndCleanly) {
 
 TEST(AllocationFailure, TheSplitByTreesEndsCleanly) {
   const Bytes input = TwoLetters(600000);
-  const Bytes expected = Single(input);
+  const Bytes expected = Encode(input);
   ThreadedEncoder encoder(4, 1 << 14);
   EveryFailure(expected, [&](Bytes& out) {
     MemorySource in{input.data(), input.size()};
