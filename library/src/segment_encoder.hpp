@@ -24,7 +24,10 @@
 // items after the first that matches; failing that, it compares at the
 // start of the segment after. The bytes are therefore
 // EncodeStream's whatever the data; the forgetting only decides how much of
-// the work is done side by side.
+// the work is done side by side. A segment whose every snapshot the
+// stream's own forest found different is of no use to anyone: it is given
+// up as soon as that is known, and a free worker takes the first segment
+// not begun, whoever's turn it would have been.
 //
 // Where the trees keep their history (shared libraries: the zero byte's
 // tree), snapshots seldom match and the workers would go through the
@@ -189,10 +192,12 @@ class SegmentEncoder {
   // What the last stream did: segments, snapshots at a segment's start that
   // were compared and differed, segments that a worker went through for want
   // of a snapshot or a meeting of the items, and segments met at a later
-  // snapshot after the first differed; and whether the trial forest
-  // differed, so that the split by trees took the input.
+  // snapshot after the first differed; segments given up before their
+  // worker was done, once the stream's forest had gone through them unlike
+  // every snapshot; and whether the trial forest differed, so that the split
+  // by trees took the input.
   struct Counts {
-    std::uint64_t segments = 0, differed = 0, absorbed = 0, recovered = 0;
+    std::uint64_t segments = 0, differed = 0, absorbed = 0, recovered = 0, given_up = 0;
     bool trees = false;
   };
   Counts Stats() const { return counts_; }
@@ -259,6 +264,12 @@ class SegmentEncoder {
     bool Cancelled = false;  // the caller skips it
     bool Settled = false;    // its snapshot is no longer needed
     bool Blocked = false;    // its worker waits for room in its ring
+    // Whether its worker's forest is known to be the stream's: the first
+    // segment's is; another's is once a snapshot of its matched the forest
+    // of segment Vouch's worker, if that one's is.
+    bool True = false;
+    std::size_t Vouch = SIZE_MAX;
+    unsigned Worker = 0;  // whose ring holds its items
     // Its snapshots: at its start and every SnapshotEvery positions after,
     // Snapshots of them so far.
     Snapshot* Kept = nullptr;
@@ -340,8 +351,10 @@ class SegmentEncoder {
     const StreamPos rest = count == threads_ && size > warmup_ + count ? size - warmup_ : size;
     const StreamPos length = (rest + count - 1) / count;
     segments_.push_back(Segment{0});
+    segments_[0].True = true;
     for (StreamPos b = size - rest + length; b < size; b += length) segments_.push_back(Segment{b});
     counts_.segments = segments_.size();
+    waiting_ = chain_ = 0;
     // A segment's items wait in its worker's ring until the segments before
     // it are coded: 2 MiB holds those of a segment on most data, and a
     // worker whose ring is full waits.
@@ -469,17 +482,20 @@ class SegmentEncoder {
     for (;;) {
       Segment& s = segments_[k];
       Reader r;
-      r.From = &rings_[k % threads_];
+      Ring* ring;
       std::uint64_t end;
       bool done;
       {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return stop_ || (!pending_ && s.At >= State::Coding); });
         if (stop_) return failed_;
+        chain_ = k;
+        ring = &rings_[s.Worker];
+        r.From = ring;
         r.At = s.RingBegin;
         // What lies before it in its worker's ring belongs to segments
-        // coded or skipped.
-        rings_[k % threads_].Read = s.RingBegin;
+        // coded or skipped: a worker takes its segments in order.
+        ring->Read = s.RingBegin;
       }
       for (;;) {
         {
@@ -527,7 +543,7 @@ class SegmentEncoder {
           std::lock_guard lock(mutex_);
           // Whole groups read are room again; a segment that is done has
           // been read to its last byte.
-          rings_[k % threads_].Read = done ? s.Bytes : std::min(r.At, s.Bytes);
+          ring->Read = done ? s.Bytes : std::min(r.At, s.Bytes);
           if (done) {
             s.Settled = true;
             for (std::size_t j = k + 1; j < s.Next && j < segments_.size(); ++j) Cancel(j);
@@ -588,11 +604,13 @@ class SegmentEncoder {
     s.Cancelled = true;
     s.Settled = true;
     if (s.At == State::Waiting) s.At = State::Taken;
-    if (s.At == State::Done) rings_[j % threads_].Read = s.Bytes;
+    if (s.At == State::Done) rings_[s.Worker].Read = s.Bytes;
   }
 
-  // A worker's loop: segments t, t + threads, ... Memory it cannot have
-  // ends the stream.
+  // A worker's loop: the first segment not begun, again and again, so that
+  // a worker whose segment was given up, or who is done, takes the next
+  // while another goes through a stretch alone. Memory it cannot have ends
+  // the stream.
   template <RandomSource Source>
   void Work(unsigned t, Source& in) {
     try {
@@ -609,23 +627,30 @@ class SegmentEncoder {
     auto chooser = std::make_unique<Chooser>();
     Snapshot* const kept = kept_[t].get();
     ReadBuffer buffer;
-    for (std::size_t k = t; k < segments_.size(); k += threads_) {
+    // The segments that wrote each of the worker's two sets of snapshots last.
+    std::size_t wrote[2] = {SIZE_MAX, SIZE_MAX};
+    for (unsigned taken = 0;; ++taken) {
+      std::size_t k;
       {
         std::unique_lock lock(mutex_);
-        // Snapshots alternate between two: the caller must have passed
-        // segment k - 2 * threads, so that no worker compares with its
-        // snapshot any more.
-        changed_.wait(lock, [&] {
-          return stop_ || k < 2 * std::size_t{threads_} || segments_[k - 2 * threads_].Settled;
-        });
+        // Snapshots alternate between two sets: the segment that wrote this
+        // one before must be settled, so that no worker compares with it any
+        // more.
+        const std::size_t before = wrote[taken % 2];
+        changed_.wait(lock,
+                      [&] { return stop_ || before == SIZE_MAX || segments_[before].Settled; });
         if (stop_) return;
+        while (waiting_ < segments_.size() && segments_[waiting_].At != State::Waiting) ++waiting_;
+        if (waiting_ == segments_.size()) return;
+        k = waiting_++;
         Segment& s = segments_[k];
-        if (s.At == State::Taken) continue;
         s.At = State::Warming;
-        s.Kept = &kept[(k / threads_) % 2 * SnapshotSet];
+        s.Worker = t;
+        s.Kept = &kept[taken % 2 * SnapshotSet];
         s.Snapshots = 0;
         s.RingBegin = s.Bytes = rings_[t].Written;
       }
+      wrote[taken % 2] = k;
       if (!Run(t, k, in, *cursor, *chooser, buffer)) return;
     }
   }
@@ -702,8 +727,9 @@ class SegmentEncoder {
     // whose items may be met, from position meet_from on.
     const std::size_t n = segments_.size();
     constexpr StreamPos None = ~StreamPos{0};
+    // Of trying's snapshots, `differed` were compared and found different.
     std::size_t next = k + 1, trying = SIZE_MAX, meeting = SIZE_MAX;
-    unsigned tried = 0, mine = k > 0 ? 1 : LaterSnapshots + 1;
+    unsigned tried = 0, differed = 0, mine = k > 0 ? 1 : LaterSnapshots + 1;
     StreamPos meet_from = 0;
     StreamPos trial = k == 0 && probing_ ? probe_at_ - 1 : None;
     Meeting theirs;
@@ -733,14 +759,16 @@ class SegmentEncoder {
         continue;
       }
       if (c.Pos == later) {
-        if (Compare(k, trying, tried, c)) {
+        const Seen seen = Compare(k, trying, tried, c);
+        if (seen == Seen::Same) {
           Count(counts_.recovered);
           meeting = trying;
           meet_from = c.Pos + 1;
-          theirs = Meeting{&rings_[trying % threads_], segments_[trying].RingBegin,
+          theirs = Meeting{&rings_[segments_[trying].Worker], segments_[trying].RingBegin,
                            segments_[trying].Begin};
           trying = SIZE_MAX;
         } else {
+          differed += seen == Seen::Different;
           ++tried;
         }
         continue;
@@ -748,15 +776,19 @@ class SegmentEncoder {
       if (c.Pos == edge) {
         // A segment not met within itself has been gone through.
         if (meeting != SIZE_MAX || trying != SIZE_MAX) Count(counts_.absorbed);
+        if (trying != SIZE_MAX && differed == tried) GiveUp(k, trying);
         meeting = trying = SIZE_MAX;
-        if (Compare(k, next, 0, c)) {
+        const Seen seen = Compare(k, next, 0, c);
+        if (seen == Seen::Same) {
           meeting = next;
           meet_from = c.Pos + 1;
           theirs =
-              Meeting{&rings_[next % threads_], segments_[next].RingBegin, segments_[next].Begin};
+              Meeting{&rings_[segments_[next].Worker], segments_[next].RingBegin,
+                      segments_[next].Begin};
         } else {
           trying = next;
           tried = 1;
+          differed = seen == Seen::Different;
         }
         ++next;
         continue;
@@ -807,9 +839,11 @@ class SegmentEncoder {
   }
 
   // Whether the forest of the worker of k equals snapshot i of segment j
-  // (0: at its start). A segment not begun yet is taken over instead; a
-  // snapshot on its way is waited for, unless its worker waits for room.
-  bool Compare(std::size_t k, std::size_t j, unsigned i, const Cursor& c) {
+  // (0: at its start), or the snapshot is not to be had. A segment not
+  // begun yet is taken over instead; a snapshot on its way is waited for,
+  // unless its worker waits for room.
+  enum class Seen : std::uint8_t { Same, Different, Unknown };
+  Seen Compare(std::size_t k, std::size_t j, unsigned i, const Cursor& c) {
     std::unique_lock lock(mutex_);
     Segment& s = segments_[j];
     if (i == 0 && s.At == State::Waiting) s.At = State::Taken;
@@ -822,10 +856,38 @@ class SegmentEncoder {
              (s.At != State::Warming && gone());
     });
     if (stop_ || segments_[k].Cancelled || s.Snapshots <= i || s.At == State::Void || s.Cancelled)
-      return false;
+      return Seen::Unknown;
     const bool same = s.Kept[i].Same(c.F);
     if (!same && i == 0) ++counts_.differed;
-    return same;
+    if (same && !s.True) s.Vouch = k;
+    return same ? Seen::Same : Seen::Different;
+  }
+
+  // Under the mutex: whether the forest of segment k's worker is known to
+  // be the stream's, the segments that vouched for it marked on the way.
+  bool Known(std::size_t k) {
+    std::size_t j = k;
+    while (!segments_[j].True && segments_[j].Vouch != SIZE_MAX) j = segments_[j].Vouch;
+    if (!segments_[j].True) return false;
+    for (j = k; !segments_[j].True; j = segments_[j].Vouch) segments_[j].True = true;
+    return true;
+  }
+
+  // The worker of k has gone through segment j, and every snapshot of j
+  // that it tried differed from its forest. Where that forest is the
+  // stream's, no forest will match them: j is given up at once, so that its
+  // worker takes the next segment instead of going on for nothing. (Its
+  // items stay in the ring until the caller passes them.)
+  void GiveUp(std::size_t k, std::size_t j) {
+    {
+      std::lock_guard lock(mutex_);
+      Segment& s = segments_[j];
+      if (s.Cancelled || j <= chain_ || !Known(k)) return;
+      s.Cancelled = true;
+      s.Settled = true;
+      ++counts_.given_up;
+    }
+    changed_.notify_all();
   }
 
   // Whether the next item, at `at`, starts an item of segment j, read by
@@ -1043,6 +1105,8 @@ class SegmentEncoder {
   bool probing_ = false, probed_ = false, pending_ = false;
   std::unique_ptr<Snapshot> probe_;
   std::vector<Segment> segments_;
+  std::size_t waiting_ = 0;  // no segment before it is still to begin
+  std::size_t chain_ = 0;    // the segment whose items the caller takes
   std::vector<Ring> rings_;
   std::vector<std::unique_ptr<Snapshot[]>> kept_;  // two sets per worker
   std::vector<std::thread> workers_;

@@ -112,6 +112,25 @@ TEST(SegmentEncoder, ForestsThatForgetMatchTheirSnapshots) {
   }
 }
 
+// A stretch whose trees keep their history between two that forget: the
+// segments in it differ from the stream's forest at every snapshot, so the
+// worker that goes through them gives them up as it passes, and their
+// workers take the segments after it instead.
+TEST(SegmentEncoder, SegmentsThatNoForestMatchesAreGivenUp) {
+  Bytes input(240000);
+  std::mt19937 rng(7);
+  for (auto& b : input) b = static_cast<std::uint8_t>(rng());
+  const Bytes letters = HardInputs(200000)[1].second;
+  input.insert(input.begin() + 120000, letters.begin(), letters.end());
+  const Bytes expected = Single(input);
+  for (unsigned t : ThreadCounts) {
+    SegmentEncoder::Counts counts;
+    EXPECT_TRUE(Segmented(input, {t, 30000, 70000, SplayDepth, 0, 10000}, &counts) == expected)
+        << t << " threads";
+    EXPECT_GT(counts.given_up, 0u) << t << " threads";
+  }
+}
+
 // The trial forest, a warm-up before a position in the first segment,
 // against the true one: where short warm-ups leave the trees of text
 // unlike the true ones, the split by trees takes the input; where long ones
