@@ -205,7 +205,13 @@ class SegmentEncoder {
  private:
   static constexpr std::size_t Chunk = 2048;       // steps between hand-overs
   static constexpr std::size_t RecordMask = 4095;  // matches kept per worker
-  static constexpr std::size_t StageBytes = 8192;  // items staged before the ring
+  // Items are staged and handed on to the ring once HandBytes of them are
+  // there: each hand-over may wake the caller, which costs the worker a
+  // system call, so they come a few tens of thousands of positions apart.
+  // A chunk's items (two bytes each at most, and their flags) fit in the
+  // rest of the stage.
+  static constexpr std::size_t StageBytes = 16384, HandBytes = 8192;
+  static_assert(HandBytes + Chunk * 2 + Chunk / 8 + GroupBytes <= StageBytes);
   using Finder = MatchFinder;
   using Match = Finder::Match;
   static constexpr std::uint16_t Nil = Finder::Nil;
@@ -805,7 +811,7 @@ class SegmentEncoder {
         }
         Choose(c, ch, records[ch.At & RecordMask]);
       }
-      if (!Hand(t, k, ch)) return Quit(k);
+      if (ch.Staged >= HandBytes && !Hand(t, k, ch)) return Quit(k);
       if (ch.At >= size_) return Finish(t, k, ch, SIZE_MAX, 0);
     }
   }
