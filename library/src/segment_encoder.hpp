@@ -788,9 +788,8 @@ class SegmentEncoder {
         if (seen == Seen::Same) {
           meeting = next;
           meet_from = c.Pos + 1;
-          theirs =
-              Meeting{&rings_[segments_[next].Worker], segments_[next].RingBegin,
-                      segments_[next].Begin};
+          theirs = Meeting{&rings_[segments_[next].Worker], segments_[next].RingBegin,
+                           segments_[next].Begin};
         } else {
           trying = next;
           tried = 1;
