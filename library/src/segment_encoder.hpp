@@ -503,6 +503,8 @@ class SegmentEncoder {
         // coded or skipped: a worker takes its segments in order.
         ring->Read = s.RingBegin;
       }
+      // That may be room for its worker, waiting behind items dropped.
+      changed_.notify_all();
       for (;;) {
         {
           std::unique_lock lock(mutex_);

@@ -9,10 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -129,6 +135,57 @@ TEST(SegmentEncoder, SegmentsThatNoForestMatchesAreGivenUp) {
         << t << " threads";
     EXPECT_GT(counts.given_up, 0u) << t << " threads";
   }
+}
+
+// Ends the test program when body has not returned within a minute: a
+// hang, whose threads cannot be stopped.
+template <class Body>
+void WithinAMinute(Body body) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watch([&] {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, std::chrono::minutes(1), [&] { return done; })) {
+      std::fputs("still running after a minute: hung\n", stderr);
+      std::abort();
+    }
+  });
+  body();
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  watch.join();
+}
+
+// Two workers, four segments of random bytes; the second's warm-up runs
+// over two letters, so the first worker gives it up, its items filling the
+// other's ring, goes through the third and meets the fourth at its start.
+// The other worker, on the fourth, waits for room behind the items given
+// up, which the caller frees once it comes to the fourth and must wake it
+// for. A slow progress call lets the worker settle into its wait first.
+TEST(SegmentEncoder, AWorkerWaitingBehindItemsGivenUpIsWoken) {
+  constexpr std::size_t length = 200000;
+  Bytes input(4 * length);
+  std::mt19937 rng(3);
+  for (auto& b : input) b = static_cast<std::uint8_t>(rng());
+  for (std::size_t i = length / 2; i < length; ++i)
+    input[i] = static_cast<std::uint8_t>('a' + rng() % 2);
+  SegmentEncoder encoder(2, length, 70000);
+  encoder.RingBytes = 1;
+  encoder.Probe = false;
+  Bytes out;
+  SpanSource in{input.data(), input.size()};
+  VectorSink sink{out};
+  WithinAMinute([&] {
+    EXPECT_FALSE(encoder.Encode(in, sink, [](std::uint64_t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }));
+  });
+  EXPECT_TRUE(out == Single(input));
+  EXPECT_EQ(encoder.Stats().given_up, 1u);
 }
 
 // The trial forest, a warm-up before a position in the first segment,
