@@ -699,7 +699,9 @@ class SegmentEncoder {
   bool Run(unsigned t, std::size_t k, Source& in, Cursor& c, Chooser& ch, ReadBuffer& buffer) {
     Segment& self = segments_[k];
     const StreamPos begin = self.Begin;
-    const StreamPos warm = begin > warmup_ ? begin - warmup_ : 0;
+    // At least one step before a segment: its first position must be
+    // inserted by the steps, which record the match its first item takes.
+    const StreamPos warm = begin > warmup_ ? begin - std::max<StreamPos>(warmup_, 1) : 0;
     Match records[RecordMask + 1];
     if (!Begin(c, in, warm, buffer, records)) return false;
     if (k > 0) {

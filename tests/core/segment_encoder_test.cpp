@@ -188,6 +188,59 @@ TEST(SegmentEncoder, AWorkerWaitingBehindItemsGivenUpIsWoken) {
   EXPECT_EQ(encoder.Stats().given_up, 1u);
 }
 
+// Pieces of up to 120000 bytes of seven kinds (random bytes, two and four
+// letters, mostly zeros, a run, zeros with a random byte now and then,
+// words), chosen by a seeded generator.
+Bytes Patchwork(std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  const std::size_t size = rng() % 4 == 0 ? rng() % 3000 : rng() % 400000;
+  static const char* const words[] = {"the ", "tree ", "node ", "splay ", "\n", "deep "};
+  Bytes out;
+  while (out.size() < size) {
+    const std::size_t n = std::min<std::size_t>(size - out.size(), 1 + rng() % 120000);
+    const unsigned kind = rng() % 7;
+    for (std::size_t i = 0; i < n; ++i) {
+      switch (kind) {
+        case 0:
+          out.push_back(static_cast<std::uint8_t>(rng()));
+          break;
+        case 1:
+          out.push_back(static_cast<std::uint8_t>('a' + rng() % 2));
+          break;
+        case 2:
+          out.push_back(static_cast<std::uint8_t>("acgt"[rng() % 4]));
+          break;
+        case 3:
+          out.push_back(rng() % 8 == 0 ? static_cast<std::uint8_t>(rng()) : 0);
+          break;
+        case 4:
+          out.push_back('a');
+          break;
+        case 5:
+          out.push_back(rng() % 64 == 0 ? static_cast<std::uint8_t>(rng()) : 0);
+          break;
+        default:
+          for (const char* w = words[rng() % 6]; *w && i < n; ++w, ++i)
+            out.push_back(static_cast<std::uint8_t>(*w));
+          --i;
+      }
+    }
+  }
+  return out;
+}
+
+// With no warm-up a segment's forest starts right before its first
+// position, which must still be inserted: its match chooses the segment's
+// first item, and a match never recorded (whatever a worker's stack held)
+// gave items whose lengths disagreed with their bytes, and the chain met
+// them at the wrong place. It went wrong in some runs only, so a few.
+TEST(SegmentEncoder, NoWarmUpStillInsertsEachSegmentsFirstPosition) {
+  const Bytes input = Patchwork(4002);
+  const Bytes expected = Single(input);
+  for (int run = 0; run < 12; ++run)
+    EXPECT_TRUE(Segmented(input, {7, 53546, 0, SplayDepth, 65536, 18025}) == expected) << run;
+}
+
 // The trial forest, a warm-up before a position in the first segment,
 // against the true one: where short warm-ups leave the trees of text
 // unlike the true ones, the split by trees takes the input; where long ones
