@@ -29,6 +29,7 @@
 #include "messages.hpp"
 #include "options.hpp"
 #include "progress_bar.hpp"
+#include "spare_thread.hpp"
 #include "temp_output.hpp"
 
 namespace kolpack::tool {
@@ -185,17 +186,13 @@ int Main(int argc, char** argv) {
 
   if (options.mode == Mode::List)
     std::printf("%12s  %12s  %7s  %s\n", "compressed", "uncompressed", "factor", "name");
-  std::vector<std::thread> pool;
   // Threads that the system refuses leave their files to the others.
-  for (unsigned t = 1; t < threads; ++t) {
-    try {
-      pool.emplace_back(work, t);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
+  std::vector<std::thread> pool(threads - 1);
+  for (unsigned t = 1; t < threads; ++t)
+    if (!StartSpareThread(pool[t - 1], [&work, t] { work(t); })) break;
   work(0);
-  for (auto& t : pool) t.join();
+  for (auto& t : pool)
+    if (t.joinable()) t.join();
   if (bar) bar->Finish();
 
   if (options.mode == Mode::List && runner.totals.files > 1) {

@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <system_error>
+
+#include "spare_thread.hpp"
 
 namespace kolpack::tool {
 namespace {
@@ -29,11 +30,8 @@ std::string Clock(double seconds) {
 
 ProgressBar::ProgressBar(std::optional<std::uint64_t> total, bool forced)
     : total_(total), forced_(forced), start_(std::chrono::steady_clock::now()) {
-  try {
-    thread_ = std::thread([this] { Run(); });
-  } catch (const std::system_error&) {
-    // No thread to draw with: the work goes on without a bar.
-  }
+  // No thread to draw with: the work goes on without a bar.
+  StartSpareThread(thread_, [this] { Run(); });
 }
 
 ProgressBar::~ProgressBar() { Finish(); }
