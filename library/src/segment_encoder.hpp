@@ -38,8 +38,13 @@
 //
 // The caller's thread follows the chain of segments from the first,
 // re-packing the items of each, eight to a flag byte, as they come. Each
-// worker hands its items on through a ring of bytes of its own, and waits
-// when the ring is full, so memory stays bounded whatever the input's size.
+// worker hands its items on through a ring of bytes of its own, whose
+// blocks come from one pool that all the rings share: a worker whose items
+// wait for the chain (the segments before are not coded yet, or the data
+// hardly compresses) takes blocks that others do not need, and waits only
+// when the pool is spent, so memory stays bounded whatever the input's size.
+// Half of each worker's share of the pool is kept for it alone, so that the
+// worker whose items the caller takes can always go on.
 #pragma once
 
 #include <algorithm>
@@ -93,11 +98,11 @@ class SegmentEncoder {
 
   // Steps each segment's forest runs before the segment's start.
   static constexpr StreamPos DefaultWarmup = StreamPos{1} << 19;
-  // Each worker's ring of items.
+  // Each worker's share of the pool that the rings of items take from.
   static constexpr std::size_t DefaultRing = std::size_t{1} << 21;
   // The longest segment by default. With a few threads, the warm-up weighs
-  // most: 3 MiB, whose items fit in the ring on most data (a worker whose
-  // ring is full waits until the segments before are coded). With more, the
+  // most: 3 MiB, whose items fit in a share on most data (a worker waits
+  // when the pool is spent, until the segments before are coded). With more, the
   // waits would: segments whose items always fit, even where nothing
   // compresses (9 bytes for 8).
   static constexpr StreamPos LongSegment = StreamPos{3} << 20;
@@ -173,7 +178,8 @@ class SegmentEncoder {
 
  public:
   // Depth from which insertions are splayed, and the bytes of each
-  // worker's ring of items (0: DefaultRing); only tests change them.
+  // worker's share of the rings' pool (0: DefaultRing); only tests change
+  // them.
   std::uint16_t SplayAt = SplayDepth;
   std::size_t RingBytes = 0;
   // Whether the forests' forgetting is tried first, a quarter of a warm-up
@@ -198,6 +204,7 @@ class SegmentEncoder {
   // by trees took the input.
   struct Counts {
     std::uint64_t segments = 0, differed = 0, absorbed = 0, recovered = 0, given_up = 0;
+    std::uint64_t waited = 0;  // hand-overs that waited for the pool
     bool trees = false;
   };
   Counts Stats() const { return counts_; }
@@ -291,10 +298,28 @@ class SegmentEncoder {
     std::size_t Next = SIZE_MAX;
   };
 
+  // A worker's items as one stream of bytes, Written of them handed on and
+  // Read of them no longer needed; its bytes [Freed, Mapped) lie in blocks
+  // of the pool, the block of byte b at Map[(b >> Shift) & MapMask]. A
+  // ring never holds more blocks than the pool has, so no two of its
+  // blocks share a slot of Map.
   struct Ring {
-    std::unique_ptr<std::uint8_t[]> Bytes;
-    std::size_t Mask = 0;
+    std::uint8_t* Pool = nullptr;
+    unsigned Shift = 0;
+    std::size_t MapMask = 0;
+    std::unique_ptr<std::uint32_t[]> Map;
     std::uint64_t Written = 0, Read = 0;  // under the mutex
+    std::uint64_t Mapped = 0, Freed = 0;  // under the mutex
+
+    std::uint8_t* Byte(std::uint64_t b) const {
+      const std::size_t block = Map[(b >> Shift) & MapMask];
+      return Pool + (block << Shift) + (b & ((std::uint64_t{1} << Shift) - 1));
+    }
+    // The bytes from b to the end of its block.
+    std::size_t Rest(std::uint64_t b) const {
+      return (std::size_t{1} << Shift) - (b & ((std::uint64_t{1} << Shift) - 1));
+    }
+    std::size_t Held() const { return static_cast<std::size_t>((Mapped - Freed) >> Shift); }
   };
 
   // A worker's forest as the encoder's steps move it: Pos is the last
@@ -330,14 +355,14 @@ class SegmentEncoder {
     // The next item: its bytes into b (1 or 2), its length as the return.
     unsigned Next(std::uint8_t* b) {
       if (Bit == 8) {
-        Flags = From->Bytes[At++ & From->Mask];
+        Flags = *From->Byte(At++);
         Bit = 0;
       }
       const bool literal = (Flags >> Bit++) & 1;
       ++Item;
-      b[0] = From->Bytes[At++ & From->Mask];
+      b[0] = *From->Byte(At++);
       if (literal) return 1;
-      b[1] = From->Bytes[At++ & From->Mask];
+      b[1] = *From->Byte(At++);
       return ReferenceLength(b[1]);
     }
   };
@@ -362,20 +387,35 @@ class SegmentEncoder {
     counts_.segments = segments_.size();
     waiting_ = chain_ = 0;
     // A segment's items wait in its worker's ring until the segments before
-    // it are coded: 2 MiB holds those of a segment on most data, and a
-    // worker whose ring is full waits.
+    // it are coded: the pool holds a ring's share for each worker, 2 MiB,
+    // which holds the items of a segment on most data, and a worker waits
+    // when the pool is spent. Each share is 32 blocks, and the half kept
+    // for each worker holds a hand-over and a block begun.
     const std::size_t ring =
-        RingBytes > 0 ? std::bit_ceil(std::max(RingBytes, 2 * StageBytes)) : DefaultRing;
+        RingBytes > 0 ? std::bit_ceil(std::max(RingBytes, 4 * StageBytes)) : DefaultRing;
+    static_assert(4 * StageBytes / ShareBlocks * KeptBlocks >=
+                  StageBytes + GroupBytes + 4 * StageBytes / ShareBlocks);
+    block_shift_ = static_cast<unsigned>(std::countr_zero(ring / ShareBlocks));
+    const std::size_t blocks = std::size_t{ShareBlocks} * threads_;
+    if (!pool_ || pool_bytes_ != ring * threads_) {
+      pool_.reset(new std::uint8_t[ring * threads_]);
+      pool_bytes_ = ring * threads_;
+    }
+    free_.resize(blocks);
+    for (std::size_t b = 0; b < blocks; ++b) free_[b] = static_cast<std::uint32_t>(blocks - 1 - b);
     // The snapshots outlive their workers: a worker done with its last
     // segment leaves, and its snapshots may still be compared.
     kept_.resize(threads_);
     for (auto& k : kept_)
       if (!k) k.reset(new Snapshot[2 * SnapshotSet]);
     rings_.resize(threads_);
+    const std::size_t map = std::bit_ceil(blocks + 1);
     for (Ring& r : rings_) {
-      if (!r.Bytes || r.Mask + 1 != ring) r.Bytes.reset(new std::uint8_t[ring]);
-      r.Mask = ring - 1;
-      r.Written = r.Read = 0;
+      if (!r.Map || r.MapMask + 1 != map) r.Map.reset(new std::uint32_t[map]);
+      r.Pool = pool_.get();
+      r.Shift = block_shift_;
+      r.MapMask = map - 1;
+      r.Written = r.Read = r.Mapped = r.Freed = 0;
     }
     // The trial needs a warm-up to try, a first segment that reaches past
     // it, and a ring that holds the first worker's items until the
@@ -383,7 +423,7 @@ class SegmentEncoder {
     probe_at_ = warmup_ + warmup_ / 4;
     probing_ = Probe && probe_at_ > warmup_ && segments_.size() > 1 &&
                probe_at_ < segments_[1].Begin &&
-               ring >= probe_at_ / 8 * 9 + 2 * (StageBytes + GroupBytes);
+               ring / ShareBlocks * KeptBlocks >= probe_at_ / 8 * 9 + 2 * (StageBytes + GroupBytes);
     if (probing_ && !probe_) probe_.reset(new Snapshot);
     pending_ = probing_;
     probed_ = false;
@@ -392,6 +432,8 @@ class SegmentEncoder {
   // The rings and snapshots are not needed by the split by trees.
   void Release() {
     rings_.clear();
+    pool_.reset();
+    pool_bytes_ = 0;
     kept_.clear();
     probe_.reset();
   }
@@ -501,7 +543,7 @@ class SegmentEncoder {
         r.At = s.RingBegin;
         // What lies before it in its worker's ring belongs to segments
         // coded or skipped: a worker takes its segments in order.
-        ring->Read = s.RingBegin;
+        GiveBack(*ring, s.RingBegin);
       }
       // That may be room for its worker, waiting behind items dropped.
       changed_.notify_all();
@@ -551,7 +593,7 @@ class SegmentEncoder {
           std::lock_guard lock(mutex_);
           // Whole groups read are room again; a segment that is done has
           // been read to its last byte.
-          ring->Read = done ? s.Bytes : std::min(r.At, s.Bytes);
+          GiveBack(*ring, done ? s.Bytes : std::min(r.At, s.Bytes));
           if (done) {
             s.Settled = true;
             for (std::size_t j = k + 1; j < s.Next && j < segments_.size(); ++j) Cancel(j);
@@ -575,11 +617,10 @@ class SegmentEncoder {
   static unsigned Eight(Reader& r, std::uint8_t* group) {
     const Ring& ring = *r.From;
     auto copy = [&](std::uint8_t* to, unsigned n) {
-      const std::size_t at = r.At & ring.Mask;
-      if (at + n <= ring.Mask + 1) {
-        std::memcpy(to, ring.Bytes.get() + at, n);
+      if (n <= ring.Rest(r.At)) {
+        std::memcpy(to, ring.Byte(r.At), n);
       } else {
-        for (unsigned i = 0; i < n; ++i) to[i] = ring.Bytes[(r.At + i) & ring.Mask];
+        for (unsigned i = 0; i < n; ++i) to[i] = *ring.Byte(r.At + i);
       }
       r.At += n;
     };
@@ -587,7 +628,7 @@ class SegmentEncoder {
     auto bytes = [](unsigned items, unsigned literals) { return 2 * items - literals; };
     r.Item += 8;
     if (r.Bit == 8) {
-      const std::uint8_t flags = ring.Bytes[r.At++ & ring.Mask];
+      const std::uint8_t flags = *ring.Byte(r.At++);
       const unsigned n = bytes(8, std::popcount(flags));
       group[0] = flags;
       copy(group + 1, n);
@@ -597,7 +638,7 @@ class SegmentEncoder {
     const unsigned rest = r.Flags >> d;
     const unsigned n1 = bytes(8 - d, std::popcount(rest));
     copy(group + 1, n1);
-    const std::uint8_t next = ring.Bytes[r.At++ & ring.Mask];
+    const std::uint8_t next = *ring.Byte(r.At++);
     const unsigned n2 = bytes(d, std::popcount(static_cast<unsigned>(next & ((1u << d) - 1))));
     copy(group + 1 + n1, n2);
     group[0] = static_cast<std::uint8_t>(rest | next << (8 - d));
@@ -612,7 +653,7 @@ class SegmentEncoder {
     s.Cancelled = true;
     s.Settled = true;
     if (s.At == State::Waiting) s.At = State::Taken;
-    if (s.At == State::Done) rings_[s.Worker].Read = s.Bytes;
+    if (s.At == State::Done) GiveBack(rings_[s.Worker], s.Bytes);
   }
 
   // A worker's loop: the first segment not begun, again and again, so that
@@ -961,10 +1002,9 @@ class SegmentEncoder {
     Ring& ring = rings_[t];
     Segment& s = segments_[k];
     std::unique_lock lock(mutex_);
-    auto room = [&] {
-      return stop_ || s.Cancelled || ring.Written + ch.Staged - ring.Read <= ring.Mask + 1;
-    };
+    auto room = [&] { return stop_ || s.Cancelled || MayMap(t, Needed(ring, ch.Staged)); };
     if (!room()) {
+      ++counts_.waited;
       s.Blocked = true;
       changed_.notify_all();
       changed_.wait(lock, room);
@@ -975,12 +1015,12 @@ class SegmentEncoder {
       Drop(k);
       return false;
     }
+    Map(ring, Needed(ring, ch.Staged));
     const std::uint64_t at = ring.Written;
     lock.unlock();
     for (std::size_t i = 0; i < ch.Staged;) {
-      const std::size_t off = (at + i) & ring.Mask;
-      const std::size_t n = std::min(ch.Staged - i, ring.Mask + 1 - off);
-      std::memcpy(ring.Bytes.get() + off, ch.Stage + i, n);
+      const std::size_t n = std::min(ch.Staged - i, ring.Rest(at + i));
+      std::memcpy(ring.Byte(at + i), ch.Stage + i, n);
       i += n;
     }
     lock.lock();
@@ -992,6 +1032,46 @@ class SegmentEncoder {
     lock.unlock();
     changed_.notify_all();
     return true;
+  }
+
+  // Under the mutex: the blocks that n more bytes of ring r need.
+  std::size_t Needed(const Ring& r, std::size_t n) const {
+    const std::uint64_t end = r.Written + n;
+    const std::uint64_t block = std::uint64_t{1} << block_shift_;
+    return end > r.Mapped ? static_cast<std::size_t>((end - r.Mapped + block - 1) >> block_shift_)
+                          : 0;
+  }
+
+  // Under the mutex: whether worker t may take `need` blocks of the pool.
+  // What is free always covers the blocks that each worker still lacks of
+  // the half kept for it, so the worker whose items the caller takes, once
+  // they are read, can hand more on.
+  bool MayMap(unsigned t, std::size_t need) const {
+    if (need > free_.size()) return false;
+    std::size_t owed = 0;
+    for (unsigned w = 0; w < threads_; ++w) {
+      const std::size_t held = rings_[w].Held() + (w == t ? need : 0);
+      owed += KeptBlocks - std::min<std::size_t>(KeptBlocks, held);
+    }
+    return free_.size() - need >= owed;
+  }
+
+  // Under the mutex: `need` blocks of the pool go to the end of ring r.
+  void Map(Ring& r, std::size_t need) {
+    for (; need > 0; --need) {
+      r.Map[(r.Mapped >> block_shift_) & r.MapMask] = free_.back();
+      free_.pop_back();
+      r.Mapped += std::uint64_t{1} << block_shift_;
+    }
+  }
+
+  // Under the mutex: ring r's bytes before `read` are no longer needed, and
+  // its blocks wholly before them go back to the pool.
+  void GiveBack(Ring& r, std::uint64_t read) {
+    r.Read = std::max(r.Read, read);
+    const std::uint64_t block = std::uint64_t{1} << block_shift_;
+    for (; r.Freed + block <= r.Read; r.Freed += block)
+      free_.push_back(r.Map[(r.Freed >> block_shift_) & r.MapMask]);
   }
 
   // Under the mutex: segment k's items are dropped. They stay in its
@@ -1117,6 +1197,13 @@ class SegmentEncoder {
   std::size_t waiting_ = 0;  // no segment before it is still to begin
   std::size_t chain_ = 0;    // the segment whose items the caller takes
   std::vector<Ring> rings_;
+  // The rings' blocks: the pool, a ring's share (32 blocks) for each
+  // worker, the blocks free, and of each share the half kept for its worker.
+  static constexpr unsigned ShareBlocks = 32, KeptBlocks = 16;
+  std::unique_ptr<std::uint8_t[]> pool_;
+  std::size_t pool_bytes_ = 0;
+  unsigned block_shift_ = 0;
+  std::vector<std::uint32_t> free_;
   std::vector<std::unique_ptr<Snapshot[]>> kept_;  // two sets per worker
   std::vector<std::thread> workers_;
   Counts counts_;

@@ -327,18 +327,41 @@ TEST(SegmentEncoder, CorpusWritesTheSingleThreadedBytes) {
     EXPECT_TRUE(Segmented(all, {t, 1 << 20, 1 << 18}) == expected) << t << " threads";
 }
 
-// Rings of the smallest size: workers wait for room while the segment
-// before theirs is coded, and the ones before them go through theirs.
+// The smallest pool of blocks for the rings: workers wait for room while
+// the segment before theirs is coded, and the ones before them go through
+// theirs.
 TEST(SegmentEncoder, WorkersWaitingForRoomWriteTheSameBytes) {
   std::vector<std::pair<std::string, Bytes>> inputs = HardInputs(200000);
   inputs.emplace_back("words", Words(300000, 3));
+  std::uint64_t waited = 0;
   for (const auto& [name, input] : inputs) {
     SCOPED_TRACE(name);
     const Bytes expected = Single(input);
     for (unsigned t : ThreadCounts)
-      for (std::uint64_t warmup : {100, 30000})
-        EXPECT_TRUE(Segmented(input, {t, 25000, warmup, SplayDepth, 1}) == expected)
+      for (std::uint64_t warmup : {100, 30000}) {
+        SegmentEncoder::Counts counts;
+        EXPECT_TRUE(Segmented(input, {t, 25000, warmup, SplayDepth, 1}, &counts) == expected)
             << t << " threads, warm-up " << warmup;
+        waited += counts.waited;
+      }
+  }
+  EXPECT_GT(waited, 0u);
+}
+
+// Two workers, each with a share of 64 KiB: the second segment's items,
+// random bytes that do not compress, are 90 KB, more than a share. They
+// wait for the chain in blocks that the first worker, whose items the
+// caller takes as they come, does not need: no worker waits.
+TEST(SegmentEncoder, ItemsThatWaitForTheChainTakeBlocksOthersDoNotNeed) {
+  Bytes input(230000);
+  std::mt19937 rng(17);
+  for (auto& b : input) b = static_cast<std::uint8_t>(rng());
+  const Bytes expected = Single(input);
+  for (int run = 0; run < 3; ++run) {
+    SegmentEncoder::Counts counts;
+    EXPECT_TRUE(Segmented(input, {2, 115000, 70000, SplayDepth, 65536}, &counts) == expected);
+    EXPECT_EQ(counts.segments, 2u);
+    EXPECT_EQ(counts.waited, 0u) << run;
   }
 }
 
