@@ -313,24 +313,47 @@ TEST_F(ToolFiles, SwappedNamesReachNoPrivateFile) {
   }
 }
 
-// A folder that the walk of -r found is swapped for a link to another one
-// while an earlier file is coded: the files seen below it are not reached
-// through the link, so nothing outside the tree is read, written or removed.
+// A folder that the walk of -r found, or the folder given to it, is swapped
+// for a link to another one while an earlier file is coded: the files seen
+// below it are not reached through the link, so nothing outside the tree is
+// read, written or removed.
 TEST_F(ToolFiles, AFolderSwappedAfterTheWalkIsNotFollowed) {
-  ASSERT_EQ(
-      Run("mkdir -p tree/sub outside && head -c 24000000 /dev/urandom > tree/a && "
-          "cp text tree/sub/notes && cp bin outside/notes || exit 1; " +
-          Paused("-r --rm tree", "tree/a", "mv tree/sub sub.real && ln -s ../outside tree/sub")),
-      0)
-      << Err();
-  EXPECT_EQ(ReadText(dir_ / "status"), "2\n") << Err();
-  EXPECT_NE(Err().find("tree/sub/notes: a folder on its way was replaced -- ignored"),
-            std::string::npos)
-      << Err();
-  EXPECT_TRUE(ReadAll(dir_ / "outside/notes") == originals_->at("bin"));
-  EXPECT_FALSE(fs::exists(dir_ / "outside/notes.kol"));
-  EXPECT_TRUE(ReadAll(dir_ / "sub.real/notes") == originals_->at("text"));
-  EXPECT_TRUE(fs::exists(dir_ / "tree/a.kol"));
+  struct Case {
+    const char* name;
+    const char* given;   // to -r
+    const char* folder;  // the one swapped, which holds "notes"
+    const char* moved;   // where it goes
+    const char* link;    // what the link put in its place holds
+    const char* packed;  // where the earlier file's output lands
+  };
+  const Case cases[] = {
+      {"below_the_folder_given", "tree", "tree/sub", "sub.real", "../outside", "tree/a.kol"},
+      {"the_folder_given", "tree", "tree", "tree.real", "outside", "tree.real/a.kol"},
+      {"the_folder_given_with_a_slash", "tree/", "tree", "tree.real", "outside", "tree.real/a.kol"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* path : {"tree", "sub.real", "tree.real", "outside"})
+      fs::remove_all(dir_ / path);
+    const std::string folder = c.folder, moved = c.moved, link = c.link;
+    ASSERT_EQ(Run("mkdir -p tree/sub outside && head -c 24000000 /dev/urandom > tree/a && "
+                  "cp text " +
+                  folder + "/notes && cp bin outside/notes || exit 1; " +
+                  Paused(std::string("-r --rm ") + c.given, "tree/a",
+                         "mv " + folder + " " + moved + " && ln -s " + link + " " + folder)),
+              0)
+        << Err();
+    EXPECT_EQ(ReadText(dir_ / "status"), "2\n") << Err();
+    EXPECT_NE(Err().find(folder + "/notes: a folder on its way was replaced -- ignored"),
+              std::string::npos)
+        << Err();
+    EXPECT_TRUE(fs::exists(dir_ / "outside/notes") &&
+                ReadAll(dir_ / "outside/notes") == originals_->at("bin"))
+        << "changed or removed through the link";
+    EXPECT_FALSE(fs::exists(dir_ / "outside/notes.kol"));
+    EXPECT_TRUE(ReadAll(dir_ / moved / "notes") == originals_->at("text"));
+    EXPECT_TRUE(fs::exists(dir_ / c.packed));
+  }
 }
 
 // The folder of a named input is swapped for a link to another one while

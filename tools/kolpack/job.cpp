@@ -40,20 +40,29 @@ constexpr int FolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // A folder opened once, for every call on the names in it.
 class Folder {
  public:
-  // `given`: the length of the part of `path` that the user gave, when the
-  // rest was found by the walk of -r. Below that part each folder is opened
-  // in the one before it, never through a link: one put there since the
-  // walk would lead out of the tree.
-  explicit Folder(const std::string& path, std::size_t given = 0) {
+  // `walked.given`: the length of the part of `path` that the user gave,
+  // when the rest was found by the walk of -r. That part must still be the
+  // folder that the walk began in, and below it each folder is opened in
+  // the one before it, never through a link: one put there since the walk
+  // would lead out of the tree.
+  explicit Folder(const std::string& path, const Walked& walked = {}) {
     std::string::size_type cut = path.rfind('/');
     std::string dir = cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
     base_ = cut == std::string::npos ? path : path.substr(cut + 1);
-    if (given == 0 || cut == std::string::npos || cut < given) {
+    const std::size_t given = walked.given;
+    if (given == 0 || cut == std::string::npos) {
       fd_ = ::open(dir.c_str(), FolderFlags);
       if (fd_ < 0) error_ = errno;
       return;
     }
     fd_ = ::open(path.substr(0, given).c_str(), FolderFlags);
+    struct stat top;
+    if (fd_ >= 0 && (::fstat(fd_, &top) != 0 || !walked.known || top.st_dev != walked.dev ||
+                     top.st_ino != walked.ino)) {
+      ::close(fd_);
+      fd_ = -1;
+      errno = ELOOP;
+    }
     for (std::size_t at = given; fd_ >= 0 && at < cut;) {
       std::size_t end = path.find('/', at);
       std::string step = path.substr(at, end - at);
@@ -168,7 +177,7 @@ std::string ListLine(std::uint64_t packed, std::uint64_t original, std::string_v
   return text + std::string(name) + "\n";
 }
 
-Report Runner::Run(const std::string& name, unsigned slot, std::size_t given) {
+Report Runner::Run(const std::string& name, unsigned slot, const Walked& walked) {
   Report report;
   report.quiet = options_.verbosity == 0;
   Input in;
@@ -194,7 +203,8 @@ Report Runner::Run(const std::string& name, unsigned slot, std::size_t given) {
   bool any_kind = options_.to_stdout || options_.mode == Mode::Test || options_.mode == Mode::List;
   int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC | (any_kind ? 0 : O_NONBLOCK) |
               (options_.force ? 0 : O_NOFOLLOW);
-  in.folder = std::make_unique<Folder>(name, given);
+  const std::size_t given = walked.given;
+  in.folder = std::make_unique<Folder>(name, walked);
   if (given > 0 && in.folder->error() == ELOOP) {
     report.Warn(name, "a folder on its way was replaced -- ignored");
     return report;

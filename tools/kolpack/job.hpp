@@ -24,6 +24,16 @@ struct ListTotals {
 // between them (original over compressed).
 std::string ListLine(std::uint64_t packed, std::uint64_t original, std::string_view name);
 
+// Where the walk of -r found an input: the length of the name of the folder
+// that the user gave (0 when no walk found it), below which no link is
+// followed, and that folder as the walk found it, which it must still be.
+struct Walked {
+  std::size_t given = 0;
+  bool known = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
 class Runner {
  public:
   // What the run found at its start.
@@ -37,10 +47,8 @@ class Runner {
   ListTotals totals;
 
   // Runs the job over `input` ("-" for standard input); `slot` is the
-  // worker's own cleanup slot. `given`: when the walk of -r found `input`,
-  // the length of the folder's name that the user gave, below which no
-  // link is followed; else 0.
-  Report Run(const std::string& input, unsigned slot, std::size_t given = 0);
+  // worker's own cleanup slot, `walked` where the walk of -r found it.
+  Report Run(const std::string& input, unsigned slot, const Walked& walked = {});
 
  private:
   struct Input;

@@ -57,7 +57,7 @@ bool EndsWith(std::string_view text, std::string_view tail) {
 // that already carry the suffix are left out, and when restoring, those that
 // do not.
 std::vector<std::string> Expand(const Options& options, Report& report,
-                                std::vector<std::size_t>& given) {
+                                std::vector<Walked>& walked) {
   namespace fs = std::filesystem;
   std::vector<std::string> files;
   for (const std::string& name : options.files) {
@@ -66,9 +66,17 @@ std::vector<std::string> Expand(const Options& options, Report& report,
     if (!options.recursive || name == "-" || ec ||
         !(fs::is_directory(status) || (options.force && fs::is_directory(fs::status(name, ec))))) {
       files.push_back(name);
-      given.push_back(0);
+      walked.emplace_back();
       continue;
     }
+    // The folder as the walk begins in it: each file found below it is
+    // opened from that folder only, not from one put under its name since.
+    Walked top;
+    struct stat st;
+    if (!options.force && ::lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      top = {name.size(), true, st.st_dev, st.st_ino};
+    else if (!options.force)
+      top.given = name.size();
     auto walk_options = options.force ? fs::directory_options::follow_directory_symlink
                                       : fs::directory_options::none;
     std::vector<std::string> found;
@@ -89,7 +97,7 @@ std::vector<std::string> Expand(const Options& options, Report& report,
     files.insert(files.end(), found.begin(), found.end());
     // Without -f no link below the folder is followed, also when one is
     // put there after the walk.
-    given.resize(files.size(), options.force ? 0 : name.size());
+    walked.resize(files.size(), top);
   }
   return files;
 }
@@ -101,8 +109,8 @@ int Main(int argc, char** argv) {
   if (std::optional<int> done = Parse(argc, argv, options)) return *done;
 
   Report expanded;
-  std::vector<std::size_t> given;
-  options.files = Expand(options, expanded, given);
+  std::vector<Walked> walked;
+  options.files = Expand(options, expanded, walked);
   std::fputs(expanded.err.c_str(), stderr);
   if (options.mode == Mode::Compress && (options.to_stdout || options.output) &&
       options.files.size() > 1) {
@@ -176,7 +184,7 @@ int Main(int argc, char** argv) {
     for (;;) {
       std::size_t job = next_job++;
       if (job >= options.files.size()) return;
-      Report report = runner.Run(options.files[job], slot, given[job]);
+      Report report = runner.Run(options.files[job], slot, walked[job]);
       std::lock_guard<std::mutex> lock(print_mutex);
       reports[job] = std::move(report);
       finished[job] = 1;
