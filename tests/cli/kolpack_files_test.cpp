@@ -96,8 +96,9 @@ TEST_F(ToolFiles, ASignalLeavesNothingBehind) {
 }
 
 // Without /proc an unprivileged run cannot link an unnamed file in, so it
-// writes under a hidden name: that name must go again, on success and when a
-// signal ends the run. (Run as nobody in a mount namespace without /proc.)
+// writes under a hidden name: that name must go again, on success and when
+// any signal that ends a process by default ends the run: sent by a user, by
+// a limit or as a fault. (Run as nobody in a mount namespace without /proc.)
 TEST_F(ToolFiles, AHiddenNameGoesAgain) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "a sanitizer build cannot run without /proc";
@@ -112,20 +113,25 @@ TEST_F(ToolFiles, AHiddenNameGoesAgain) {
                              "exec setpriv --reuid=65534 --regid=65534 --clear-groups " KOLPACK_TOOL
                              " \"$@\"\n"));
   ::chmod(wrapper.c_str(), 0755);
-  const std::string k = "K=\"env --default-signal=INT unshare -m " + wrapper.string() + "\";";
+  const std::string k =
+      "ulimit -c 0; K=\"env --default-signal=INT unshare -m " + wrapper.string() + "\";";
   const std::set<std::string> before = Names();
   ASSERT_EQ(Run(k + " $K text && $K -d -o back text.kol && cmp back text"), 0) << Err();
   fs::remove(dir_ / "text.kol");
   fs::remove(dir_ / "back");
   EXPECT_EQ(Names(), before);
-  for (const char* signal : {"TERM", "INT"}) {
+  for (const char* signal : {"TERM", "INT", "XCPU", "VTALRM", "PROF", "IO", "PWR", "SYS", "TRAP",
+                             "ABRT", "SEGV", "RTMIN", "RTMAX"}) {
     ASSERT_EQ(Run(Interrupted(k, std::string("kill -") + signal + " $pid")), 0) << Err();
     EXPECT_NE(ReadText(dir_ / "seen").find(dir_.string() + "/.kol"), std::string::npos)
         << "a hidden name was in use\n"
         << ReadText(dir_ / "seen");
+    EXPECT_GT(std::stoi(ReadText(dir_ / "status")), 128) << "ended by " << signal;
     fs::remove(dir_ / "seen");
     fs::remove(dir_ / "status");
     EXPECT_EQ(Names(), before) << signal;
+    for (const std::string& name : Names())
+      if (!before.count(name)) fs::remove(dir_ / name);
   }
 }
 

@@ -79,15 +79,38 @@ int RenameNoReplace(int dir_fd, const char* from, const char* to) {
 
 }  // namespace
 
+namespace {
+
+// Takes over a signal that is still at its default: one ignored since the
+// run began (nohup) or handled by a library loaded before it (a
+// sanitizer's) stays as it is.
+void Catch(int signal) {
+  struct sigaction old;
+  if (::sigaction(signal, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0 ||
+      old.sa_handler != SIG_DFL)
+    return;
+  struct sigaction action = {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal, &action, nullptr);
+}
+
+}  // namespace
+
 void CatchSignals() {
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ, SIGALRM, SIGUSR1, SIGUSR2}) {
-    struct sigaction old;
-    if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    struct sigaction action = {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(s, &action, nullptr);
-  }
+  // Every signal whose default ends the process: sent by another process,
+  // by a limit (CPU time, file size) or by a fault.
+  for (int s :
+       {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ, SIGXCPU, SIGALRM, SIGVTALRM, SIGPROF,
+        SIGUSR1, SIGUSR2, SIGSYS, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV})
+    Catch(s);
+#if defined(__linux__)
+  // Linux's own, which end the process there (elsewhere some are ignored).
+  for (int s : {SIGIO, SIGPWR, SIGSTKFLT}) Catch(s);
+#endif
+#if defined(SIGRTMIN)
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) Catch(s);
+#endif
 }
 
 TempOutput::TempOutput(int dir_fd, unsigned slot) : dir_fd_(dir_fd), slot_(slot) {

@@ -18,7 +18,8 @@ namespace kolpack::tool {
 inline constexpr unsigned MaxWorkers = 128;
 
 // Installs the cleanup for the signals that end a process, leaving alone
-// those that were ignored when the run began (nohup).
+// those that were ignored when the run began (nohup) or already have a
+// handler.
 void CatchSignals();
 
 class TempOutput {
