@@ -198,9 +198,11 @@ Report Runner::Run(const std::string& name, unsigned slot, const Walked& walked)
     return report;
   }
   in.shown = name;
-  // Only a job that writes to a stream reads what is not a regular file; the
-  // others must not wait on a FIFO they will refuse.
-  bool any_kind = options_.to_stdout || options_.mode == Mode::Test || options_.mode == Mode::List;
+  // Only a job that writes to a stream reads what is not a regular file, and
+  // only one that the user named: the others must not wait on a FIFO they
+  // will refuse, nor on one that someone put in a tree that -r walks.
+  bool any_kind = !walked.found && (options_.to_stdout || options_.mode == Mode::Test ||
+                                    options_.mode == Mode::List);
   int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC | (any_kind ? 0 : O_NONBLOCK) |
               (options_.force ? 0 : O_NOFOLLOW);
   const std::size_t given = walked.given;
@@ -234,6 +236,10 @@ Report Runner::Run(const std::string& name, unsigned slot, const Walked& walked)
   }
   if (S_ISDIR(in.st.st_mode)) {
     report.Warn(name, "is a directory -- ignored");
+    return report;
+  }
+  if (walked.found && !S_ISREG(in.st.st_mode)) {
+    report.Warn(name, "not a regular file -- ignored");
     return report;
   }
   if (!any_kind) ::fcntl(in.fd, F_SETFL, ::fcntl(in.fd, F_GETFL) & ~O_NONBLOCK);

@@ -24,10 +24,12 @@ struct ListTotals {
 // between them (original over compressed).
 std::string ListLine(std::uint64_t packed, std::uint64_t original, std::string_view name);
 
-// Where the walk of -r found an input: the length of the name of the folder
-// that the user gave (0 when no walk found it), below which no link is
-// followed, and that folder as the walk found it, which it must still be.
+// Where the walk of -r found an input: whether it did, the length of the
+// name of the folder that the user gave (0 when links are followed or no
+// walk found it), below which no link is followed, and that folder as the
+// walk found it, which it must still be.
 struct Walked {
+  bool found = false;
   std::size_t given = 0;
   bool known = false;
   dev_t dev = 0;

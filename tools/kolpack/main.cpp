@@ -72,9 +72,10 @@ std::vector<std::string> Expand(const Options& options, Report& report,
     // The folder as the walk begins in it: each file found below it is
     // opened from that folder only, not from one put under its name since.
     Walked top;
+    top.found = true;
     struct stat st;
     if (!options.force && ::lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      top = {name.size(), true, st.st_dev, st.st_ino};
+      top = {true, name.size(), true, st.st_dev, st.st_ino};
     else if (!options.force)
       top.given = name.size();
     auto walk_options = options.force ? fs::directory_options::follow_directory_symlink
