@@ -361,6 +361,11 @@ void Runner::Check(Input& in, Report& report) {
 
 void Runner::ToStdout(Input& in, Report& report) {
   if (start_.stdout_closed) return report.Fail("stdout", Words(EBADF));
+  // Standard output that is the input itself would be read back as it is
+  // written (kolpack -c file >> file), growing without end.
+  struct stat out;
+  if (S_ISREG(in.st.st_mode) && ::fstat(STDOUT_FILENO, &out) == 0 && Same(out, in.st))
+    return report.Fail(in.shown, "input and output are the same file");
   if (Packing() && !options_.force && ::isatty(STDOUT_FILENO))
     return report.Fail("stdout", "compressed data not written to a terminal (use -f to force)");
   Coded coded = Code(in, STDOUT_FILENO);
