@@ -362,6 +362,30 @@ TEST_F(ToolFiles, AFolderSwappedAfterTheWalkIsNotFollowed) {
   }
 }
 
+// A folder below the one given to -r comes and goes while the walk lists
+// the tree, again and again: the walk passes over it while it is gone, and
+// every file of the tree is still taken.
+TEST_F(ToolFiles, AFolderThatGoesAwayDuringTheWalkLeavesTheRestOfTheTree) {
+  ASSERT_EQ(Run("for i in $(seq 100); do mkdir -p tree/d$i && cp sample.kol tree/d$i/x.kol; done"),
+            0)
+      << Err();
+  const std::string flicker = (dir_ / "tree/gone").string();
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned> gone{0};
+  std::thread flickering([&] {
+    while (!stop)
+      if (::mkdir(flicker.c_str(), 0755) == 0 && ::rmdir(flicker.c_str()) == 0) ++gone;
+  });
+  EXPECT_EQ(Run("for i in $(seq 40); do $K -l -r tree > out || exit 1; "
+                "[ $(grep -c 'x.kol$' out) = 100 ] || exit 2; done"),
+            0)
+      << Err();
+  stop = true;
+  flickering.join();
+  EXPECT_GT(gone.load(), 40u);
+  EXPECT_EQ(Err(), "");
+}
+
 // The folder of a named input is swapped for a link to another one while
 // the input is coded: the output still goes beside the input, and --rm
 // removes the input from there, for the folder is opened once.

@@ -78,20 +78,38 @@ std::vector<std::string> Expand(const Options& options, Report& report,
       top = {true, name.size(), true, st.st_dev, st.st_ino};
     else if (!options.force)
       top.given = name.size();
-    auto walk_options = options.force ? fs::directory_options::follow_directory_symlink
-                                      : fs::directory_options::none;
+    // One folder at a time: a folder or a name below the one given that went
+    // away while the walk was on it is not there to be coded, and the rest
+    // of the tree still is.
+    auto gone = [](const std::error_code& error) {
+      return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+    };
     std::vector<std::string> found;
-    for (fs::recursive_directory_iterator it(name, walk_options, ec), end; !ec && it != end;
-         it.increment(ec)) {
-      fs::file_status entry = it->symlink_status(ec);
-      if (ec) break;
-      bool link = fs::is_symlink(entry);
-      if (fs::is_directory(entry) || (link && !options.force)) continue;
-      if (link && fs::is_directory(it->status(ec))) continue;
-      std::string path = it->path().string();
-      bool suffixed = EndsWith(path, options.suffix) && it->path().filename() != options.suffix;
-      if ((options.mode == Mode::Compress) == suffixed) continue;
-      found.push_back(path);
+    std::vector<fs::path> folders{fs::path(name)};
+    while (!ec && !folders.empty()) {
+      const fs::path folder = std::move(folders.back());
+      folders.pop_back();
+      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        fs::file_status entry = it->symlink_status(ec);
+        if (ec && gone(ec)) {
+          ec.clear();
+          continue;
+        }
+        if (ec) break;
+        bool link = fs::is_symlink(entry);
+        std::error_code unknown;  // a link that leads nowhere is taken as a file
+        if (fs::is_directory(entry) ||
+            (link && options.force && fs::is_directory(it->status(unknown)))) {
+          folders.push_back(it->path());
+          continue;
+        }
+        if (link && !options.force) continue;
+        std::string path = it->path().string();
+        bool suffixed = EndsWith(path, options.suffix) && it->path().filename() != options.suffix;
+        if ((options.mode == Mode::Compress) == suffixed) continue;
+        found.push_back(path);
+      }
+      if (ec && gone(ec) && folder != fs::path(name)) ec.clear();
     }
     if (ec) report.Fail(name, Words(ec.value()));
     std::sort(found.begin(), found.end());
