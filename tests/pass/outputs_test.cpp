@@ -17,6 +17,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#if defined(__linux__)
+#include <sched.h>
+#include <sys/mount.h>
+#endif
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -423,6 +427,48 @@ TEST_P(Modes, AreWhatACreateGivesNarrowedByTheInput) {
   struct stat st;
   ASSERT_EQ(::stat((dir / "in.kol").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u) << "a private input gives a private output";
+}
+
+// Without /proc the mask cannot be read from there, and new files start
+// under a temporary name: the output still gets what a create gives. (Each
+// operation runs in a mount namespace of its own without /proc.)
+TEST_P(Modes, FollowTheMaskAlsoWithoutProc) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "mount namespaces are Linux's";
+#else
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer build cannot run without /proc";
+#endif
+  const auto without_proc = [] {
+    return ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::umount2("/proc", MNT_DETACH) == 0 && ::access("/proc/self", F_OK) != 0;
+  };
+  if (::geteuid() != 0 || kolpack::test::RunInChild([&] { return without_proc() ? 0 : 3; }) != 0)
+    GTEST_SKIP() << "needs root, to unmount /proc in a mount namespace";
+  const Door door = GetParam();
+  // The loader finds koldemo's library from koldemo's own place, which it
+  // reads from /proc.
+  if (door == Door::Koldemo) GTEST_SKIP() << "koldemo cannot start without /proc";
+  const auto run = [&](bool pack, const std::string& in, const std::string& out) {
+    return kolpack::test::RunInChild(
+               [&] { return without_proc() ? Operate(door, pack, in, out) : 3; }) == 0;
+  };
+  for (const ModeCase& m : ModeCases) {
+    SCOPED_TRACE(m.name);
+    Scratch dir;
+    WriteFile(dir / "in", Text(5000, 3));
+    ASSERT_EQ(::chmod((dir / "in").c_str(), m.input), 0);
+    const mode_t old = ::umask(m.mask);
+    const bool packed = run(true, dir / "in", dir / "in.kol");
+    const bool restored = packed && run(false, dir / "in.kol", dir / "back");
+    ::umask(old);
+    ASSERT_TRUE(packed && restored);
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "back").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, m.output);
+  }
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Doors, Modes, ::testing::ValuesIn(Doors), DoorParamName);

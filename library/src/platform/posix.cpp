@@ -305,6 +305,7 @@ class PosixPlatform final : public Platform {
 
     int fd = -1;
     std::uint16_t mode = 0;
+    bool mode_known = false;
 #if defined(O_TMPFILE)
     if (unnamed_) {
       do {
@@ -320,10 +321,12 @@ class PosixPlatform final : public Platform {
       char path[64];
       std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
       struct stat seen;
-      if (::fstat(fd, &st) == 0 && ::stat(path, &seen) == 0 && seen.st_ino == st.st_ino &&
-          seen.st_dev == st.st_dev) {
-        mode = static_cast<std::uint16_t>(st.st_mode & 0777);
-      } else {
+      // Its mode is what a create gives, for a temporary name in its place
+      // too: without /proc the mask cannot be read otherwise.
+      mode_known = ::fstat(fd, &st) == 0;
+      if (mode_known) mode = static_cast<std::uint16_t>(st.st_mode & 0777);
+      if (!mode_known || ::stat(path, &seen) != 0 || seen.st_ino != st.st_ino ||
+          seen.st_dev != st.st_dev) {
         ::close(fd);
         fd = -1;
       }
@@ -352,7 +355,7 @@ class PosixPlatform final : public Platform {
         file.Temp[0] = '\0';
         return DosError(errno, Direction::Other);
       }
-      mode = CreateMode();
+      if (!mode_known) mode = CreateMode();
     }
     struct stat made;
     if (::fstat(fd, &made) != 0) made = {};
