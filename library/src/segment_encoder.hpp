@@ -66,6 +66,7 @@
 #include "format.hpp"
 #include "kolpack/kolpack.h"
 #include "match_finder.hpp"
+#include "ring_pool.hpp"
 #include "status.hpp"
 #include "threaded_encoder.hpp"
 
@@ -298,29 +299,7 @@ class SegmentEncoder {
     std::size_t Next = SIZE_MAX;
   };
 
-  // A worker's items as one stream of bytes, Written of them handed on and
-  // Read of them no longer needed; its bytes [Freed, Mapped) lie in blocks
-  // of the pool, the block of byte b at Map[(b >> Shift) & MapMask]. A
-  // ring never holds more blocks than the pool has, so no two of its
-  // blocks share a slot of Map.
-  struct Ring {
-    std::uint8_t* Pool = nullptr;
-    unsigned Shift = 0;
-    std::size_t MapMask = 0;
-    std::unique_ptr<std::uint32_t[]> Map;
-    std::uint64_t Written = 0, Read = 0;  // under the mutex
-    std::uint64_t Mapped = 0, Freed = 0;  // under the mutex
-
-    std::uint8_t* Byte(std::uint64_t b) const {
-      const std::size_t block = Map[(b >> Shift) & MapMask];
-      return Pool + (block << Shift) + (b & ((std::uint64_t{1} << Shift) - 1));
-    }
-    // The bytes from b to the end of its block.
-    std::size_t Rest(std::uint64_t b) const {
-      return (std::size_t{1} << Shift) - (b & ((std::uint64_t{1} << Shift) - 1));
-    }
-    std::size_t Held() const { return static_cast<std::size_t>((Mapped - Freed) >> Shift); }
-  };
+  using Ring = RingPool::Ring;
 
   // A worker's forest as the encoder's steps move it: Pos is the last
   // position inserted.
@@ -393,37 +372,22 @@ class SegmentEncoder {
     // for each worker holds a hand-over and a block begun.
     const std::size_t ring =
         RingBytes > 0 ? std::bit_ceil(std::max(RingBytes, 4 * StageBytes)) : DefaultRing;
-    static_assert(4 * StageBytes / ShareBlocks * KeptBlocks >=
-                  StageBytes + GroupBytes + 4 * StageBytes / ShareBlocks);
-    block_shift_ = static_cast<unsigned>(std::countr_zero(ring / ShareBlocks));
-    const std::size_t blocks = std::size_t{ShareBlocks} * threads_;
-    if (!pool_ || pool_bytes_ != ring * threads_) {
-      pool_.reset(new std::uint8_t[ring * threads_]);
-      pool_bytes_ = ring * threads_;
-    }
-    free_.resize(blocks);
-    for (std::size_t b = 0; b < blocks; ++b) free_[b] = static_cast<std::uint32_t>(blocks - 1 - b);
+    static_assert(4 * StageBytes / RingPool::ShareBlocks * RingPool::KeptBlocks >=
+                  StageBytes + GroupBytes + 4 * StageBytes / RingPool::ShareBlocks);
+    rings_.Reset(threads_, ring);
     // The snapshots outlive their workers: a worker done with its last
     // segment leaves, and its snapshots may still be compared.
     kept_.resize(threads_);
     for (auto& k : kept_)
       if (!k) k.reset(new Snapshot[2 * SnapshotSet]);
-    rings_.resize(threads_);
-    const std::size_t map = std::bit_ceil(blocks + 1);
-    for (Ring& r : rings_) {
-      if (!r.Map || r.MapMask + 1 != map) r.Map.reset(new std::uint32_t[map]);
-      r.Pool = pool_.get();
-      r.Shift = block_shift_;
-      r.MapMask = map - 1;
-      r.Written = r.Read = r.Mapped = r.Freed = 0;
-    }
     // The trial needs a warm-up to try, a first segment that reaches past
     // it, and a ring that holds the first worker's items until the
     // verdict, since nothing goes out before.
     probe_at_ = warmup_ + warmup_ / 4;
     probing_ = Probe && probe_at_ > warmup_ && segments_.size() > 1 &&
                probe_at_ < segments_[1].Begin &&
-               ring / ShareBlocks * KeptBlocks >= probe_at_ / 8 * 9 + 2 * (StageBytes + GroupBytes);
+               ring / RingPool::ShareBlocks * RingPool::KeptBlocks >=
+                   probe_at_ / 8 * 9 + 2 * (StageBytes + GroupBytes);
     if (probing_ && !probe_) probe_.reset(new Snapshot);
     pending_ = probing_;
     probed_ = false;
@@ -431,9 +395,7 @@ class SegmentEncoder {
 
   // The rings and snapshots are not needed by the split by trees.
   void Release() {
-    rings_.clear();
-    pool_.reset();
-    pool_bytes_ = 0;
+    rings_.Release();
     kept_.clear();
     probe_.reset();
   }
@@ -543,7 +505,7 @@ class SegmentEncoder {
         r.At = s.RingBegin;
         // What lies before it in its worker's ring belongs to segments
         // coded or skipped: a worker takes its segments in order.
-        GiveBack(*ring, s.RingBegin);
+        rings_.GiveBack(s.Worker, s.RingBegin);
       }
       // That may be room for its worker, waiting behind items dropped.
       changed_.notify_all();
@@ -593,7 +555,7 @@ class SegmentEncoder {
           std::lock_guard lock(mutex_);
           // Whole groups read are room again; a segment that is done has
           // been read to its last byte.
-          GiveBack(*ring, done ? s.Bytes : std::min(r.At, s.Bytes));
+          rings_.GiveBack(s.Worker, done ? s.Bytes : std::min(r.At, s.Bytes));
           if (done) {
             s.Settled = true;
             for (std::size_t j = k + 1; j < s.Next && j < segments_.size(); ++j) Cancel(j);
@@ -653,7 +615,7 @@ class SegmentEncoder {
     s.Cancelled = true;
     s.Settled = true;
     if (s.At == State::Waiting) s.At = State::Taken;
-    if (s.At == State::Done) GiveBack(rings_[s.Worker], s.Bytes);
+    if (s.At == State::Done) rings_.GiveBack(s.Worker, s.Bytes);
   }
 
   // A worker's loop: the first segment not begun, again and again, so that
@@ -1002,7 +964,9 @@ class SegmentEncoder {
     Ring& ring = rings_[t];
     Segment& s = segments_[k];
     std::unique_lock lock(mutex_);
-    auto room = [&] { return stop_ || s.Cancelled || MayMap(t, Needed(ring, ch.Staged)); };
+    auto room = [&] {
+      return stop_ || s.Cancelled || rings_.MayMap(t, rings_.Needed(t, ch.Staged));
+    };
     if (!room()) {
       ++counts_.waited;
       s.Blocked = true;
@@ -1015,7 +979,7 @@ class SegmentEncoder {
       Drop(k);
       return false;
     }
-    Map(ring, Needed(ring, ch.Staged));
+    rings_.Map(t, rings_.Needed(t, ch.Staged));
     const std::uint64_t at = ring.Written;
     lock.unlock();
     for (std::size_t i = 0; i < ch.Staged;) {
@@ -1032,46 +996,6 @@ class SegmentEncoder {
     lock.unlock();
     changed_.notify_all();
     return true;
-  }
-
-  // Under the mutex: the blocks that n more bytes of ring r need.
-  std::size_t Needed(const Ring& r, std::size_t n) const {
-    const std::uint64_t end = r.Written + n;
-    const std::uint64_t block = std::uint64_t{1} << block_shift_;
-    return end > r.Mapped ? static_cast<std::size_t>((end - r.Mapped + block - 1) >> block_shift_)
-                          : 0;
-  }
-
-  // Under the mutex: whether worker t may take `need` blocks of the pool.
-  // What is free always covers the blocks that each worker still lacks of
-  // the half kept for it, so the worker whose items the caller takes, once
-  // they are read, can hand more on.
-  bool MayMap(unsigned t, std::size_t need) const {
-    if (need > free_.size()) return false;
-    std::size_t owed = 0;
-    for (unsigned w = 0; w < threads_; ++w) {
-      const std::size_t held = rings_[w].Held() + (w == t ? need : 0);
-      owed += KeptBlocks - std::min<std::size_t>(KeptBlocks, held);
-    }
-    return free_.size() - need >= owed;
-  }
-
-  // Under the mutex: `need` blocks of the pool go to the end of ring r.
-  void Map(Ring& r, std::size_t need) {
-    for (; need > 0; --need) {
-      r.Map[(r.Mapped >> block_shift_) & r.MapMask] = free_.back();
-      free_.pop_back();
-      r.Mapped += std::uint64_t{1} << block_shift_;
-    }
-  }
-
-  // Under the mutex: ring r's bytes before `read` are no longer needed, and
-  // its blocks wholly before them go back to the pool.
-  void GiveBack(Ring& r, std::uint64_t read) {
-    r.Read = std::max(r.Read, read);
-    const std::uint64_t block = std::uint64_t{1} << block_shift_;
-    for (; r.Freed + block <= r.Read; r.Freed += block)
-      free_.push_back(r.Map[(r.Freed >> block_shift_) & r.MapMask]);
   }
 
   // Under the mutex: segment k's items are dropped. They stay in its
@@ -1194,16 +1118,9 @@ class SegmentEncoder {
   bool probing_ = false, probed_ = false, pending_ = false;
   std::unique_ptr<Snapshot> probe_;
   std::vector<Segment> segments_;
-  std::size_t waiting_ = 0;  // no segment before it is still to begin
-  std::size_t chain_ = 0;    // the segment whose items the caller takes
-  std::vector<Ring> rings_;
-  // The rings' blocks: the pool, a ring's share (32 blocks) for each
-  // worker, the blocks free, and of each share the half kept for its worker.
-  static constexpr unsigned ShareBlocks = 32, KeptBlocks = 16;
-  std::unique_ptr<std::uint8_t[]> pool_;
-  std::size_t pool_bytes_ = 0;
-  unsigned block_shift_ = 0;
-  std::vector<std::uint32_t> free_;
+  std::size_t waiting_ = 0;                        // no segment before it is still to begin
+  std::size_t chain_ = 0;                          // the segment whose items the caller takes
+  RingPool rings_;                                 // under the mutex, but for the bytes handed on
   std::vector<std::unique_ptr<Snapshot[]>> kept_;  // two sets per worker
   std::vector<std::thread> workers_;
   Counts counts_;

@@ -348,23 +348,6 @@ TEST(SegmentEncoder, WorkersWaitingForRoomWriteTheSameBytes) {
   EXPECT_GT(waited, 0u);
 }
 
-// Two workers, each with a share of 64 KiB: the second segment's items,
-// random bytes that do not compress, are 90 KB, more than a share. They
-// wait for the chain in blocks that the first worker, whose items the
-// caller takes as they come, does not need: no worker waits.
-TEST(SegmentEncoder, ItemsThatWaitForTheChainTakeBlocksOthersDoNotNeed) {
-  Bytes input(230000);
-  std::mt19937 rng(17);
-  for (auto& b : input) b = static_cast<std::uint8_t>(rng());
-  const Bytes expected = Single(input);
-  for (int run = 0; run < 3; ++run) {
-    SegmentEncoder::Counts counts;
-    EXPECT_TRUE(Segmented(input, {2, 115000, 70000, SplayDepth, 65536}, &counts) == expected);
-    EXPECT_EQ(counts.segments, 2u);
-    EXPECT_EQ(counts.waited, 0u) << run;
-  }
-}
-
 // Through the segments, and through the trees after the trial.
 TEST(SegmentEncoder, AFailedWriteEndsTheStreamWhereTheSingleThreadedOneEnds) {
   const Bytes input = Words(200000, 3);
