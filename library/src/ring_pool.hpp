@@ -12,6 +12,11 @@
 // ring still lacks of its kept half. So a ring can always grow to its kept
 // half, and any ring to ShareBlocks * (rings + 1) / 2 blocks at least.
 //
+// A ring's bytes are read by the caller, which gives them back as it goes,
+// and by a worker that meets a segment's items, outside any lock: such a
+// reader pins the ring from where it starts reading, and no block from
+// there on goes back to the pool until it lets go.
+//
 // Nothing here is synchronised: the encoder calls it under its mutex, but
 // for the bytes of a ring, which its writer fills outside the mutex and
 // then hands on, and readers read once handed on.
@@ -67,9 +72,12 @@ class RingPool {
     free_.resize(blocks);
     for (std::size_t b = 0; b < blocks; ++b) free_[b] = static_cast<std::uint32_t>(blocks - 1 - b);
     rings_.resize(rings);
+    pins_.assign(rings, Reading{});
+    // Every slot names a block of the pool, also one not mapped yet.
     const std::size_t map = std::bit_ceil(blocks + 1);
     for (Ring& r : rings_) {
       if (!r.Map || r.MapMask + 1 != map) r.Map.reset(new std::uint32_t[map]);
+      std::fill(r.Map.get(), r.Map.get() + map, 0);
       r.Pool = bytes_.get();
       r.Shift = shift_;
       r.MapMask = map - 1;
@@ -79,6 +87,7 @@ class RingPool {
 
   void Release() {
     rings_.clear();
+    pins_.clear();
     bytes_.reset();
     size_ = 0;
   }
@@ -117,21 +126,46 @@ class RingPool {
   }
 
   // Ring t's bytes before `read` are no longer needed (Read never moves
-  // back), and its blocks wholly before them go back to the pool.
+  // back), and its blocks wholly before them go back to the pool, but for
+  // those pinned.
   void GiveBack(std::size_t t, std::uint64_t read) {
     Ring& r = rings_[t];
     r.Read = std::max(r.Read, std::min(read, r.Written));
+    Collect(t);
+  }
+
+  // `reader` (one of the rings' workers) reads ring t from byte `from` on,
+  // and no more the ring that it pinned before.
+  void Pin(std::size_t reader, std::size_t t, std::uint64_t from) {
+    const Reading old = pins_[reader];
+    pins_[reader] = {t, from};
+    if (old.ring != None) Collect(old.ring);
+  }
+  void Unpin(std::size_t reader) { Pin(reader, None, 0); }
+
+ private:
+  static constexpr std::size_t None = SIZE_MAX;
+  struct Reading {
+    std::size_t ring = None;
+    std::uint64_t from = 0;
+  };
+
+  void Collect(std::size_t t) {
+    Ring& r = rings_[t];
+    std::uint64_t floor = r.Read;
+    for (const Reading& p : pins_)
+      if (p.ring == t) floor = std::min(floor, p.from);
     const std::uint64_t block = std::uint64_t{1} << shift_;
-    for (; r.Freed + block <= r.Read; r.Freed += block)
+    for (; r.Freed + block <= floor; r.Freed += block)
       free_.push_back(r.Map[(r.Freed >> shift_) & r.MapMask]);
   }
 
- private:
   std::unique_ptr<std::uint8_t[]> bytes_;
   std::size_t size_ = 0;
   unsigned shift_ = 0;
   std::vector<std::uint32_t> free_;
   std::vector<Ring> rings_;
+  std::vector<Reading> pins_;  // one a reader
 };
 
 }  // namespace kolpack

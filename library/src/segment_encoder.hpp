@@ -746,6 +746,12 @@ class SegmentEncoder {
     StreamPos meet_from = 0;
     StreamPos trial = k == 0 && probing_ ? probe_at_ - 1 : None;
     Meeting theirs;
+    // Whatever way this returns, the items met are no longer read.
+    struct LetGo {
+      SegmentEncoder& e;
+      unsigned t;
+      ~LetGo() { e.StopReading(t); }
+    } let_go{*this, t};
     const StreamPos last = size_ - 1, own_end = k + 1 < n ? segments_[k + 1].Begin : size_;
     for (;;) {
       const StreamPos edge = next < n ? segments_[next].Begin - 1 : None;
@@ -790,6 +796,7 @@ class SegmentEncoder {
         // A segment not met within itself has been gone through.
         if (meeting != SIZE_MAX || trying != SIZE_MAX) Count(counts_.absorbed);
         if (trying != SIZE_MAX && differed == tried) GiveUp(k, trying);
+        if (meeting != SIZE_MAX) StopReading(t);
         meeting = trying = SIZE_MAX;
         const Seen seen = Compare(k, next, 0, c);
         if (seen == Seen::Same) {
@@ -813,7 +820,10 @@ class SegmentEncoder {
           const int met = Meet(k, meeting, theirs, ch.At);
           if (met < 0) return Quit(k);
           if (met == 1) return Finish(t, k, ch, meeting, theirs.Items.Item);
-          if (met == 2) meeting = SIZE_MAX;
+          if (met == 2) {
+            meeting = SIZE_MAX;
+            StopReading(t);
+          }
         }
         Choose(c, ch, records[ch.At & RecordMask]);
       }
@@ -835,6 +845,16 @@ class SegmentEncoder {
     StreamPos At = 0;
     std::uint64_t Have = 0;
   };
+
+  // Worker t reads no other segment's items: the blocks it kept from going
+  // back may go now.
+  void StopReading(unsigned t) {
+    {
+      std::lock_guard lock(mutex_);
+      rings_.Unpin(t);
+    }
+    changed_.notify_all();
+  }
 
   void Count(std::uint64_t& counter) {
     std::lock_guard lock(mutex_);
@@ -872,6 +892,8 @@ class SegmentEncoder {
     const bool same = s.Kept[i].Same(c.F);
     if (!same && i == 0) ++counts_.differed;
     if (same && !s.True) s.Vouch = k;
+    // The worker of k will read j's items from their start: they stay.
+    if (same) rings_.Pin(segments_[k].Worker, s.Worker, s.RingBegin);
     return same ? Seen::Same : Seen::Different;
   }
 
@@ -999,8 +1021,8 @@ class SegmentEncoder {
   }
 
   // Under the mutex: segment k's items are dropped. They stay in its
-  // worker's ring (a worker that would have met them may still be reading)
-  // until the caller starts on that worker's next segment in the chain.
+  // worker's ring until the caller starts on that worker's next segment in
+  // the chain (and while a worker that would have met them still reads).
   void Drop(std::size_t k) { segments_[k].At = State::Void; }
 
   // Segment k ends: its items up to now are the chain's, which goes on with

@@ -2,8 +2,8 @@
 // The pool of blocks that the segment encoder's rings take from: a ring
 // grows past its share while the others do not need theirs, never into
 // what another still lacks of its kept half, and gives back only blocks
-// wholly read; bytes written across block edges read back the same, also
-// in blocks that another ring used before.
+// wholly read and read by no one else; bytes written across block edges
+// read back the same, also in blocks that another ring used before.
 #include "ring_pool.hpp"
 
 #include <gtest/gtest.h>
@@ -67,6 +67,26 @@ TEST(RingPool, OnlyBlocksWhollyReadGoBack) {
   EXPECT_EQ(pool[0].Read, 5 * Block / 2);
   EXPECT_EQ(pool[0].Held(), 1u);  // the block being filled stays
   EXPECT_EQ(pool.FreeBlocks(), 64u - 1);
+}
+
+// A worker that meets another segment's items reads them outside any lock:
+// none of the blocks it reads goes back, however far the ring's own reader
+// has gone, until it lets go; blocks before its start still do.
+TEST(RingPool, APinnedReaderKeepsItsBlocksUntilItLetsGo) {
+  RingPool pool;
+  pool.Reset(3, Share);
+  ASSERT_TRUE(Grow(pool, 0, 10 * Block));
+  pool.Pin(1, 0, 4 * Block + 100);  // worker 1 reads ring 0 from there
+  pool.Pin(2, 0, 6 * Block);        // and worker 2 from further on
+  pool.GiveBack(0, 10 * Block);
+  EXPECT_EQ(pool[0].Held(), 6u);
+  EXPECT_EQ(pool[0].Read, 10 * Block);
+  // Worker 1 turns to ring 2: what only it kept goes.
+  pool.Pin(1, 2, 0);
+  EXPECT_EQ(pool[0].Held(), 4u);
+  pool.Unpin(2);
+  EXPECT_EQ(pool[0].Held(), 0u);
+  EXPECT_EQ(pool.FreeBlocks(), 96u);
 }
 
 TEST(RingPool, BytesAcrossBlockEdgesReadBackInBlocksUsedBefore) {
