@@ -34,6 +34,8 @@ namespace kolpack {
 class RingPool {
  public:
   static constexpr unsigned ShareBlocks = 32, KeptBlocks = 16;
+  // The bytes of a share of `share` bytes kept for its ring alone.
+  static constexpr std::size_t Kept(std::size_t share) { return share / ShareBlocks * KeptBlocks; }
 
   // The block of byte b is at Map[(b >> Shift) & MapMask]. A ring never
   // holds more blocks than the pool has, so no two of its blocks share a
@@ -88,6 +90,7 @@ class RingPool {
   void Release() {
     rings_.clear();
     pins_.clear();
+    free_.clear();
     bytes_.reset();
     size_ = 0;
   }

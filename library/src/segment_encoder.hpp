@@ -277,7 +277,7 @@ class SegmentEncoder {
     State At = State::Waiting;
     bool Cancelled = false;  // the caller skips it
     bool Settled = false;    // its snapshot is no longer needed
-    bool Blocked = false;    // its worker waits for room in its ring
+    bool Blocked = false;    // its worker waits for blocks of the pool
     // Whether its worker's forest is known to be the stream's: the first
     // segment's is; another's is once a snapshot of its matched the forest
     // of segment Vouch's worker, if that one's is.
@@ -372,7 +372,7 @@ class SegmentEncoder {
     // for each worker holds a hand-over and a block begun.
     const std::size_t ring =
         RingBytes > 0 ? std::bit_ceil(std::max(RingBytes, 4 * StageBytes)) : DefaultRing;
-    static_assert(4 * StageBytes / RingPool::ShareBlocks * RingPool::KeptBlocks >=
+    static_assert(RingPool::Kept(4 * StageBytes) >=
                   StageBytes + GroupBytes + 4 * StageBytes / RingPool::ShareBlocks);
     rings_.Reset(threads_, ring);
     // The snapshots outlive their workers: a worker done with its last
@@ -386,8 +386,7 @@ class SegmentEncoder {
     probe_at_ = warmup_ + warmup_ / 4;
     probing_ = Probe && probe_at_ > warmup_ && segments_.size() > 1 &&
                probe_at_ < segments_[1].Begin &&
-               ring / RingPool::ShareBlocks * RingPool::KeptBlocks >=
-                   probe_at_ / 8 * 9 + 2 * (StageBytes + GroupBytes);
+               RingPool::Kept(ring) >= probe_at_ / 8 * 9 + 2 * (StageBytes + GroupBytes);
     if (probing_ && !probe_) probe_.reset(new Snapshot);
     pending_ = probing_;
     probed_ = false;
@@ -986,9 +985,9 @@ class SegmentEncoder {
     Ring& ring = rings_[t];
     Segment& s = segments_[k];
     std::unique_lock lock(mutex_);
-    auto room = [&] {
-      return stop_ || s.Cancelled || rings_.MayMap(t, rings_.Needed(t, ch.Staged));
-    };
+    // Only this worker moves its ring's end, so the blocks it needs stay.
+    const std::size_t need = rings_.Needed(t, ch.Staged);
+    auto room = [&] { return stop_ || s.Cancelled || rings_.MayMap(t, need); };
     if (!room()) {
       ++counts_.waited;
       s.Blocked = true;
@@ -1001,7 +1000,7 @@ class SegmentEncoder {
       Drop(k);
       return false;
     }
-    rings_.Map(t, rings_.Needed(t, ch.Staged));
+    rings_.Map(t, need);
     const std::uint64_t at = ring.Written;
     lock.unlock();
     for (std::size_t i = 0; i < ch.Staged;) {

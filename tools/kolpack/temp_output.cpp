@@ -77,10 +77,6 @@ int RenameNoReplace(int dir_fd, const char* from, const char* to) {
   return 0;
 }
 
-}  // namespace
-
-namespace {
-
 // Takes over a signal that is still at its default: one ignored since the
 // run began (nohup) or handled by a library loaded before it (a
 // sanitizer's) stays as it is.
