@@ -424,8 +424,9 @@ TEST_F(ToolFiles, AFolderSwappedToAndFroNeverTakesTheOutput) {
 }
 
 // Names that another user put in a folder that others may write: a FIFO of
-// theirs is never written into, and a link of theirs is never followed (with
-// -f it is replaced like any name). A FIFO of our own there is written into.
+// theirs is never written into, not even through a link of ours, and a link
+// of theirs is never followed (with -f it is replaced like any name). A FIFO
+// of our own there is written into.
 TEST_F(ToolFiles, AnotherUsersNamesInASharedFolderAreNotWrittenThrough) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give names to another user";
   struct Case {
@@ -452,12 +453,17 @@ TEST_F(ToolFiles, AnotherUsersNamesInASharedFolderAreNotWrittenThrough) {
        "shared/text.kol",
        "$K -f shared/text && test -f shared/text.kol && cmp -s shared/text.kol text.kol", 0, "p",
        false, ""},
+      {"our_link_to_their_fifo", "mkfifo shared/p && chown 65534 shared/p && ln -s shared/p out",
+       "$K -f -o out text", 1, "shared/p", false, "out: another user's FIFO"},
       {"our_fifo", "mkfifo shared/p", "$K -o shared/p text", 0, "shared/p", true, ""},
+      {"our_link_to_our_fifo", "mkfifo shared/p && ln -s shared/p out", "$K -o out text", 0,
+       "shared/p", true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_ / "shared");
     fs::remove(dir_ / "p");
+    fs::remove(dir_ / "out");
     fs::create_directory(dir_ / "shared");
     ::chmod((dir_ / "shared").c_str(), 01777);
     ASSERT_EQ(Run(c.setup), 0) << Err();

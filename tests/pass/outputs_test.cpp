@@ -482,36 +482,41 @@ bool Runs(const std::string& command) {
 class Shared : public ::testing::TestWithParam<Door> {};
 
 // A FIFO that another user put in a folder that everyone may write is not
-// written into, for they would read what we write; one of our own there is.
+// written into, for they would read what we write, not even through a link
+// of our own that leads there; one of our own there is.
 TEST_P(Shared, AnotherUsersFifoIsNotWrittenInto) {
   const Door door = GetParam();
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a FIFO to another user";
   Scratch top, capture;
   const Bytes plain = Text(20000, 12), packed = Packed(plain);
   WriteFile(top / "in", plain);
-  const fs::path shared = top.path() / "shared", fifo = shared / "p";
+  const fs::path shared = top.path() / "shared", fifo = shared / "p", link = top / "link";
   fs::create_directory(shared);
   ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-  for (bool theirs : {true, false}) {
-    SCOPED_TRACE(theirs ? "theirs" : "ours");
-    fs::remove(fifo);
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0622), 0);
-    if (theirs) {
-      ASSERT_EQ(::chown(fifo.c_str(), 65534, 65534), 0);
+  fs::create_symlink(fifo, link);
+  for (bool theirs : {true, false})
+    for (const fs::path& name : {fifo, link}) {
+      SCOPED_TRACE(std::string(theirs ? "theirs" : "ours") + " through " + name.string());
+      fs::remove(fifo);
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0622), 0);
+      if (theirs) {
+        ASSERT_EQ(::chown(fifo.c_str(), 65534, 65534), 0);
+      }
+      // Held open both ways, so that a writer never waits and nothing is lost.
+      int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(RunDoor(door, true, top / "in", name, capture), !theirs);
+      Bytes got(1 << 20);
+      ssize_t n = ::read(fd, got.data(), got.size());
+      got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      ::close(fd);
+      EXPECT_EQ(got, theirs ? Bytes() : packed);
+      struct stat st;
+      ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISFIFO(st.st_mode));
+      ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
     }
-    // Held open both ways, so that a writer never waits and nothing is lost.
-    int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(RunDoor(door, true, top / "in", fifo, capture), !theirs);
-    Bytes got(1 << 20);
-    ssize_t n = ::read(fd, got.data(), got.size());
-    got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    ::close(fd);
-    EXPECT_EQ(got, theirs ? Bytes() : packed);
-    struct stat st;
-    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
-  }
 }
 
 // In a folder that gives new files its own group, the output has the

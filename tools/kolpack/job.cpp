@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "fd_io.hpp"
+#include "platform/posix_names.hpp"
 #include "stream_end.hpp"
 #include "temp_output.hpp"
 
@@ -20,6 +21,7 @@ namespace {
 constexpr std::string_view CutShort =
     "ends where the compressor never ends a stream: it was cut short";
 constexpr std::string_view ChangedWhileRead = "changed while it was read (size or change time)";
+constexpr const char* TheirFifo = "another user's FIFO or device in a shared folder; not written";
 
 bool Same(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -97,42 +99,6 @@ class Folder {
   int fd_ = -1;
   int error_ = 0;
 };
-
-// Opens for writing what `base` was when it was looked at (`seen`): that
-// very file, never one put under the name since; for a link, where that
-// very link leads. -1 with errno, or with `changed` set.
-int OpenSeen(int folder, const std::string& base, const struct stat& seen, bool& changed) {
-  changed = false;
-  constexpr int Flags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
-  if (!S_ISLNK(seen.st_mode)) {
-    int fd = ::openat(folder, base.c_str(), Flags | O_NOFOLLOW);
-    struct stat opened;
-    if (fd >= 0 && (::fstat(fd, &opened) != 0 || !Same(opened, seen))) {
-      ::close(fd);
-      changed = true;
-      return -1;
-    }
-    return fd;
-  }
-#if defined(O_PATH)
-  // The link itself, then the name that it holds.
-  int link = ::openat(folder, base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (link < 0) return -1;
-  struct stat st;
-  char text[PATH_MAX];
-  ssize_t n = -1;
-  if (::fstat(link, &st) == 0 && Same(st, seen)) n = ::readlinkat(link, "", text, sizeof text - 1);
-  ::close(link);
-  if (n < 0) {
-    changed = true;
-    return -1;
-  }
-  text[n] = '\0';
-  return ::openat(folder, text, Flags);
-#else
-  return ::openat(folder, base.c_str(), Flags);
-#endif
-}
 
 }  // namespace
 
@@ -412,7 +378,7 @@ void Runner::ToFile(Input& in, const std::string& target, bool beside, Report& r
                    ((dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 && link.st_uid != ::geteuid() &&
                     link.st_uid != dir.st_uid);
     if (foreign && (S_ISCHR(link.st_mode) || S_ISFIFO(link.st_mode)))
-      return report.Fail(target, "another user's FIFO or device in a shared folder; not written");
+      return report.Fail(target, TheirFifo);
     struct stat there = link;
     bool followed = !foreign && (!S_ISLNK(link.st_mode) ||
                                  ::fstatat(folder.fd(), base.c_str(), &there, 0) == 0);
@@ -423,16 +389,18 @@ void Runner::ToFile(Input& in, const std::string& target, bool beside, Report& r
     if (followed && ::fstat(STDOUT_FILENO, &out) == 0 && Same(out, there))
       return ToStdout(in, report);
     if (followed && (S_ISCHR(there.st_mode) || S_ISFIFO(there.st_mode))) {
-      // Devices and FIFOs are written into, never replaced.
-      bool changed = false;
-      int fd = OpenSeen(folder.fd(), base, link, changed);
-      if (fd < 0 && !changed) return report.Fail(target, Words(errno));
-      struct stat opened;
-      if (fd < 0 || ::fstat(fd, &opened) != 0 ||
-          !(S_ISCHR(opened.st_mode) || S_ISFIFO(opened.st_mode))) {
-        if (fd >= 0) ::close(fd);
-        return report.Fail(target, "changed while it was opened; not written");
-      }
+      // Devices and FIFOs are written into, never replaced: only the very
+      // one that the look found, and through links only where each of them
+      // and the end pass the rule above in their own folders.
+      posix::Place place;
+      posix::Reach reach = posix::Reach::Absent;
+      struct stat seen;
+      if (int error = posix::Resolve(folder.fd(), base.c_str(), place, reach, seen))
+        return report.Fail(target, error == EPERM ? TheirFifo : Words(error));
+      bool changed = reach != posix::Reach::InPlace || !Same(seen, there);
+      int fd = changed ? -1 : posix::OpenInPlace(place, seen, changed);
+      if (changed) return report.Fail(target, "changed while it was opened; not written");
+      if (fd < 0) return report.Fail(target, Words(errno));
       return ToDevice(in, target, fd, report);
     }
     if (followed && S_ISDIR(there.st_mode)) return report.Fail(target, "is a directory");

@@ -10,9 +10,9 @@
 // name, private (0600) until it is renamed over the output. A name that
 // reaches a device, a FIFO or a terminal is opened and written in place. In
 // a folder that others may write, a link, device or FIFO that someone else
-// put there is neither followed nor written into (the rules of the kernel's
-// protected_symlinks and protected_fifos, for any such folder): the output
-// is refused rather than written where it leads. The output takes the
+// put there is neither followed nor written into, whether it is the name
+// itself or a step on a link's way (posix_names.hpp): the output is refused
+// rather than written where it leads. The output takes the
 // input's group where it was made under another.
 
 // Files beyond 4 GiB also on 32-bit systems.
@@ -30,17 +30,19 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 
 #include "kolpack/kolpack.h"
 #include "platform/platform.hpp"
+#include "platform/posix_names.hpp"
 
 namespace kolpack {
 namespace {
+
+using posix::Place;
+using posix::Reach;
 
 enum class Direction { Reading, Writing, Other };
 
@@ -94,95 +96,6 @@ bool SameFile(const struct stat& a, const FileId& b) {
 
 void CloseQuietly(std::intptr_t fd) {
   if (fd >= 0) ::close(static_cast<int>(fd));
-}
-
-// Where a name ends: the folder that holds its last part, opened (and only
-// looked through, so a folder that may be written but not listed will do),
-// and that last part.
-struct Place {
-  int folder = -1;
-  char leaf[NAME_MAX + 1] = {};
-  ~Place() {
-    if (folder >= 0) ::close(folder);
-  }
-};
-
-// Splits `path` at its last slash and opens the folder part relative to
-// `base`; "a/" names the folder a itself, which no file can replace.
-int OpenPlace(int base, const char* path, Place& place) {
-  const char* slash = std::strrchr(path, '/');
-  const char* leaf = slash != nullptr ? slash + 1 : path;
-  if (*leaf == '\0') return EISDIR;
-  if (std::strlen(leaf) > NAME_MAX) return ENAMETOOLONG;
-  std::string_view folder_part = slash == nullptr ? std::string_view(".")
-                                 : slash == path  ? std::string_view("/")
-                                                  : std::string_view(path, slash - path);
-  char folder[PATH_MAX];
-  if (folder_part.size() >= sizeof folder) return ENAMETOOLONG;
-  std::memcpy(folder, folder_part.data(), folder_part.size());
-  folder[folder_part.size()] = '\0';
-  int fd;
-  do {
-    fd = ::openat(base, folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno;
-  if (place.folder >= 0) ::close(place.folder);
-  place.folder = fd;
-  std::strcpy(place.leaf, leaf);
-  return 0;
-}
-
-enum class Reach { Absent, Regular, InPlace };
-
-// Follows the name to where an output goes: the place of the file it names,
-// through links to regular files and dangling links to their targets; a
-// link to a device, FIFO or terminal is written in place and left as it is.
-int Resolve(const char* name, Place& place, Reach& reach, struct stat& seen) {
-  if (int error = OpenPlace(AT_FDCWD, name, place)) return error;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (::fstatat(place.folder, place.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) return errno;
-      reach = Reach::Absent;
-      return 0;
-    }
-    if (S_ISDIR(st.st_mode)) return EISDIR;
-    if (S_ISREG(st.st_mode)) {
-      reach = Reach::Regular;
-      return 0;
-    }
-    struct stat folder;
-    if (::fstat(place.folder, &folder) != 0) return errno;
-    // In a folder that others may write, a name is followed or written in
-    // place only when it is ours or the folder owner's: anyone else's link
-    // may lead to a file that is not theirs to have replaced, and their FIFO
-    // to a reader of what we write.
-    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && st.st_uid != ::geteuid() &&
-        st.st_uid != folder.st_uid)
-      return EACCES;
-    if (!S_ISLNK(st.st_mode)) {
-      reach = Reach::InPlace;
-      seen = st;
-      return 0;
-    }
-    struct stat end;
-    if (::fstatat(place.folder, place.leaf, &end, 0) == 0) {
-      if (S_ISDIR(end.st_mode)) return EISDIR;
-      if (!S_ISREG(end.st_mode)) {
-        reach = Reach::InPlace;  // e.g. /dev/stdout on a terminal or pipe
-        seen = end;
-        return 0;
-      }
-    } else if (errno != ENOENT) {
-      return errno;
-    }
-    char text[PATH_MAX];
-    ssize_t n = ::readlinkat(place.folder, place.leaf, text, sizeof text - 1);
-    if (n < 0) return errno;
-    text[n] = '\0';
-    if (int error = OpenPlace(place.folder, text, place)) return error;
-  }
-  return ELOOP;
 }
 
 // The permission bits that a create with 0666 gives in this process. The
@@ -282,22 +195,16 @@ class PosixPlatform final : public Platform {
     Place place;
     Reach reach = Reach::Absent;
     struct stat seen;
-    if (int error = Resolve(name, place, reach, seen)) return DosError(error, Direction::Other);
+    if (int error = posix::Resolve(AT_FDCWD, name, place, reach, seen))
+      return DosError(error, Direction::Other);
     if (std::strlen(place.leaf) >= sizeof file.Name) return KOLPACK_DOS_PATH_NOT_FOUND;
 
     if (reach == Reach::InPlace) {
-      int fd;
-      do {
-        fd = ::openat(place.folder, place.leaf, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-      } while (fd < 0 && errno == EINTR);
-      if (fd < 0) return DosError(errno, Direction::Other);
-      struct stat st;
       // Only what the look found is written in place, never what was put
       // there since.
-      if (::fstat(fd, &st) != 0 || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
-        ::close(fd);
-        return KOLPACK_DOS_ACCESS_DENIED;
-      }
+      bool changed = false;
+      int fd = posix::OpenInPlace(place, seen, changed);
+      if (fd < 0) return changed ? KOLPACK_DOS_ACCESS_DENIED : DosError(errno, Direction::Other);
       file.Handle = fd;
       file.Direct = true;
       return 0;
@@ -408,7 +315,7 @@ class PosixPlatform final : public Platform {
     Place place;
     Reach reach = Reach::Absent;
     struct stat seen, a, b;
-    return Resolve(name, place, reach, seen) == 0 && file.Folder >= 0 &&
+    return posix::Resolve(AT_FDCWD, name, place, reach, seen) == 0 && file.Folder >= 0 &&
            ::fstat(place.folder, &a) == 0 && ::fstat(static_cast<int>(file.Folder), &b) == 0 &&
            a.st_dev == b.st_dev && a.st_ino == b.st_ino && std::strcmp(place.leaf, file.Name) == 0;
   }

@@ -1,0 +1,133 @@
+// SPDX-License-Identifier: MIT
+// Files beyond 4 GiB also on 32-bit systems, as in the rest of the platform.
+#define _FILE_OFFSET_BITS 64
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE  // O_PATH
+#endif
+#include "platform/posix_names.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+namespace kolpack::posix {
+namespace {
+
+// Splits `path` at its last slash and opens the folder part relative to
+// `base`; "a/" names the folder a itself, which no file can replace.
+int OpenPlace(int base, const char* path, Place& place) {
+  const char* slash = std::strrchr(path, '/');
+  const char* leaf = slash != nullptr ? slash + 1 : path;
+  if (*leaf == '\0') return EISDIR;
+  if (std::strlen(leaf) > NAME_MAX) return ENAMETOOLONG;
+  std::string_view folder_part = slash == nullptr ? std::string_view(".")
+                                 : slash == path  ? std::string_view("/")
+                                                  : std::string_view(path, slash - path);
+  char folder[PATH_MAX];
+  if (folder_part.size() >= sizeof folder) return ENAMETOOLONG;
+  std::memcpy(folder, folder_part.data(), folder_part.size());
+  folder[folder_part.size()] = '\0';
+  int fd;
+  do {
+    fd = ::openat(base, folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  if (place.folder >= 0) ::close(place.folder);
+  place.folder = fd;
+  std::strcpy(place.leaf, leaf);
+  return 0;
+}
+
+// The kernel's own links, in /proc (/proc/self/fd/1, where /dev/stdout
+// leads), name what they reach by no path that could be followed a step at
+// a time; no one else can make or change them.
+bool KernelsOwn(int folder) {
+#if defined(__linux__)
+  constexpr long ProcMagic = 0x9fa0;
+  struct statfs fs;
+  return ::fstatfs(folder, &fs) == 0 && static_cast<long>(fs.f_type) == ProcMagic;
+#else
+  (void)folder;
+  return false;
+#endif
+}
+
+}  // namespace
+
+Place::~Place() {
+  if (folder >= 0) ::close(folder);
+}
+
+int Resolve(int base, const char* name, Place& place, Reach& reach, struct stat& seen) {
+  if (int error = OpenPlace(base, name, place)) return error;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::fstatat(place.folder, place.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return errno;
+      reach = Reach::Absent;
+      return 0;
+    }
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (S_ISREG(st.st_mode)) {
+      reach = Reach::Regular;
+      return 0;
+    }
+    struct stat folder;
+    if (::fstat(place.folder, &folder) != 0) return errno;
+    // In a folder that others may write, a name is followed or written in
+    // place only when it is ours or the folder owner's: anyone else's link
+    // may lead to a file that is not theirs to have replaced, and their FIFO
+    // to a reader of what we write.
+    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && st.st_uid != ::geteuid() &&
+        st.st_uid != folder.st_uid)
+      return EPERM;
+    if (!S_ISLNK(st.st_mode)) {
+      reach = Reach::InPlace;
+      seen = st;
+      return 0;
+    }
+    if (KernelsOwn(place.folder)) {
+      struct stat end;
+      if (::fstatat(place.folder, place.leaf, &end, 0) == 0) {
+        if (S_ISDIR(end.st_mode)) return EISDIR;
+        if (!S_ISREG(end.st_mode)) {
+          reach = Reach::InPlace;  // a terminal or pipe
+          seen = end;
+          return 0;
+        }
+      } else if (errno != ENOENT) {
+        return errno;
+      }
+    }
+    char text[PATH_MAX];
+    ssize_t n = ::readlinkat(place.folder, place.leaf, text, sizeof text - 1);
+    if (n < 0) return errno;
+    text[n] = '\0';
+    if (int error = OpenPlace(place.folder, text, place)) return error;
+  }
+  return ELOOP;
+}
+
+int OpenInPlace(const Place& place, const struct stat& seen, bool& changed) {
+  changed = false;
+  int fd;
+  do {
+    fd = ::openat(place.folder, place.leaf, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
+    ::close(fd);
+    changed = true;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace kolpack::posix
