@@ -319,6 +319,84 @@ TEST_F(ToolFiles, SwappedNamesReachNoPrivateFile) {
   }
 }
 
+// Root replaces another user's output in a folder that everyone may write
+// but only owners may rename in (the sticky bit). The new file must become
+// theirs only once it has its name: while it stood under a hidden name as
+// theirs, they could exchange it for a file of their own, which root's
+// rename then made the output. A helper of that user tries at every name
+// that appears there.
+TEST_F(ToolFiles, AnOutputBecomesItsOwnersOnlyUnderItsName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the helper as another user";
+  const uid_t nobody = 65534;
+  const fs::path shared = dir_ / "shared";
+  fs::create_directory(shared);
+  for (const fs::path& p : {root_, dir_}) ::chmod(p.c_str(), 0755);
+  ::chmod(shared.c_str(), 01777);
+  WriteAll(shared / "text", originals_->at("text"));
+  WriteAll(shared / "text.kol", packed_->at("sample"));
+  WriteAll(dir_ / "text.kol", packed_->at("text"));
+  for (const char* name : {"text", "text.kol"})
+    ASSERT_EQ(::chown((shared / name).c_str(), nobody, nobody), 0);
+
+  int ready[2], stop[2], count[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(stop), 0);
+  ASSERT_EQ(::pipe(count), 0);
+  pid_t helper = ::fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
+    int watch = ::inotify_init1(0);
+    if (watch < 0 || ::inotify_add_watch(watch, shared.c_str(), IN_CREATE) < 0) ::_exit(3);
+    char one = 1;
+    if (::write(ready[1], &one, 1) != 1) ::_exit(4);
+    const std::string bait = (shared / "bait").string();
+    unsigned seen[2] = {0, 0};  // hidden names seen, and replaced
+    for (;;) {
+      struct pollfd fds[2] = {{watch, POLLIN, 0}, {stop[0], POLLIN, 0}};
+      if (::poll(fds, 2, 60000) <= 0 || fds[1].revents) break;
+      alignas(struct inotify_event) char events[4096];
+      ssize_t n = ::read(watch, events, sizeof events);
+      for (char* p = events; n > 0 && p < events + n;) {
+        auto* event = reinterpret_cast<struct inotify_event*>(p);
+        p += sizeof(struct inotify_event) + event->len;
+        if (event->len == 0 || std::strncmp(event->name, ".kol", 4) != 0) continue;
+        ++seen[0];
+        const std::string hidden = (shared / event->name).string();
+        for (int tries = 0; tries < 200; ++tries) {
+          int fd = ::open(bait.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+          if (fd < 0 || ::write(fd, "bait", 4) != 4 || ::close(fd) != 0) ::_exit(5);
+          if (::renameat2(AT_FDCWD, bait.c_str(), AT_FDCWD, hidden.c_str(), RENAME_EXCHANGE) == 0) {
+            ++seen[1];
+            break;
+          }
+          if (errno == ENOENT) break;  // renamed into place already
+        }
+      }
+    }
+    if (::write(count[1], seen, sizeof seen) != sizeof seen) ::_exit(6);
+    ::_exit(0);
+  }
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the helper did not start";
+  // Each run's output, and its owner, checked before the next run.
+  EXPECT_EQ(Run("for i in $(seq 150); do $K -q -f shared/text && cmp -s shared/text.kol text.kol "
+                "|| echo \"run $i: not the output\"; [ $(stat -c %u shared/text.kol) = 65534 ] "
+                "|| echo \"run $i: not its owner's\"; done"),
+            0)
+      << Err();
+  EXPECT_EQ(Out(), "");
+  ASSERT_EQ(::write(stop[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  unsigned seen[2] = {0, 0};
+  ASSERT_EQ(::read(count[0], seen, sizeof seen), static_cast<ssize_t>(sizeof seen));
+  EXPECT_GT(seen[0], 0u) << "the helper saw no hidden name";
+  EXPECT_EQ(seen[1], 0u) << "hidden names replaced by the other user";
+  for (int fd : {ready[0], ready[1], stop[0], stop[1], count[0], count[1]}) ::close(fd);
+}
+
 // A folder that the walk of -r found, or the folder given to it, is swapped
 // for a link to another one while an earlier file is coded: the files seen
 // below it are not reached through the link, so nothing outside the tree is

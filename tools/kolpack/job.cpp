@@ -418,20 +418,21 @@ void Runner::ToFile(Input& in, const std::string& target, bool beside, Report& r
   if (Failed(coded, in, target, report)) return;
   bool changed = Changed(in);
 
-  // The owner where allowed, then the permission bits (a change of owner may
-  // clear set-id bits, so it goes first), then the time stamp: all on the
-  // descriptor. Set-id and sticky bits never travel.
+  // The group where allowed, then the permission bits and the time stamp,
+  // all on the descriptor; the owner only once the file has its name.
+  // Set-id and sticky bits never travel.
   mode_t mode = start_.new_mode;
+  bool owner_after = false;
   if (!in.is_stdin) {
     // The new file's owner is ours and its group ours or its folder's.
     struct stat made;
     bool known = ::fstat(temp.fd(), &made) == 0;
-    if (!known || made.st_uid != in.st.st_uid || made.st_gid != in.st.st_gid)
-      if (::fchown(temp.fd(), in.st.st_uid, in.st.st_gid) != 0) {
-        // Another owner is for the superuser; a group of ours may still do.
-        if (::fchown(temp.fd(), static_cast<uid_t>(-1), in.st.st_gid) != 0) {
-        }
-      }
+    if (!known || made.st_gid != in.st.st_gid)
+      ::fchown(temp.fd(), static_cast<uid_t>(-1), in.st.st_gid);  // a group of ours may do
+    // Another owner is for the superuser. Under a hidden name in a folder
+    // that others may write, a file of theirs could be exchanged by them
+    // for one of their own, which the rename would then make the output.
+    owner_after = !known || made.st_uid != in.st.st_uid;
     mode = in.st.st_mode & 0777;
     // Under another group than the input's, the group gets no more than
     // everyone: its members may be those the input kept out.
@@ -449,6 +450,8 @@ void Runner::ToFile(Input& in, const std::string& target, bool beside, Report& r
     if (failed == EEXIST) return report.Warn(target, "already exists; not overwritten (use -f)");
     return report.Fail(target, Words(failed));
   }
+  if (owner_after && ::fchown(temp.fd(), in.st.st_uid, static_cast<gid_t>(-1)) == 0 && durable)
+    ::fsync(temp.fd());
   if (durable) {
     int dir = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
