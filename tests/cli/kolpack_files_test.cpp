@@ -319,6 +319,43 @@ TEST_F(ToolFiles, SwappedNamesReachNoPrivateFile) {
   }
 }
 
+// A file system that writes back later reports a failed write only when a
+// descriptor is closed (a preloaded close plays one). The output must then
+// not get its name: no new name, an earlier file of that name kept, the
+// input kept, and the failure reported.
+TEST_F(ToolFiles, AWriteThatFailsOnlyAtCloseIsAFailure) {
+  struct Case {
+    const char* name;
+    const char* command;
+    const char* output;  // a part of standard error naming it
+    const char* absent;  // a name that must not appear ("" none)
+  };
+  const Case cases[] = {
+      {"new_output", "$K text", "text.kol:", "text.kol"},
+      {"replaced", "$K -f bin", "bin.kol:", ""},
+      {"input_removed", "$K --rm text", "text.kol:", "text.kol"},
+      {"restored", "$K -d sample.kol", "sample:", "sample"},
+      {"to_stdout", "$K -c text > c.kol", "stdout:", ""},
+  };
+  WriteAll(dir_ / "bin.kol", packed_->at("sample"));
+  const std::set<std::string> before = Names();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Run(std::string("LD_PRELOAD=") + KOLPACK_LATE_WRITE_ERROR + " " + c.command), 1)
+        << Err();
+    EXPECT_NE(Err().find("late_write_error: close failed"), std::string::npos) << Err();
+    EXPECT_NE(Err().find(c.output), std::string::npos) << Err();
+    if (*c.absent != '\0') {
+      EXPECT_FALSE(fs::exists(dir_ / c.absent));
+    }
+    std::set<std::string> names = Names();
+    names.erase("c.kol");
+    EXPECT_EQ(names, before);
+    EXPECT_TRUE(ReadAll(dir_ / "text") == originals_->at("text"));
+    EXPECT_TRUE(ReadAll(dir_ / "bin.kol") == packed_->at("sample"));
+  }
+}
+
 // Root replaces another user's output in a folder that everyone may write
 // but only owners may rename in (the sticky bit). The new file must become
 // theirs only once it has its name: while it stood under a hidden name as

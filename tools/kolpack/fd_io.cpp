@@ -2,6 +2,7 @@
 // Large reads and writes over descriptors.
 #include "fd_io.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,6 +102,16 @@ int FdOutput::Flush() {
   int failed = WriteAll(buffer_.get(), count_);
   count_ = 0;
   return failed;
+}
+
+int FdOutput::Finish() {
+  if (int failed = Flush()) return failed;
+  if (fd_ < 0) return 0;
+  int second = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (second < 0) return error_ = errno;
+  // The descriptor is gone even when close reports an error.
+  if (::close(second) != 0 && errno != EINTR) return error_ = errno;
+  return 0;
 }
 
 }  // namespace kolpack::tool

@@ -48,6 +48,11 @@ class FdOutput {
   WriteFn Writer();
   // Writes what is still held; answers 0 or an errno value.
   int Flush();
+  // Flush(), and then the file system's own answer for every byte: one
+  // that writes back later (over a network) may report a failed write only
+  // when a descriptor is closed, so a second descriptor is closed here,
+  // before the output is given its name.
+  int Finish();
   int error() const { return error_; }
   std::uint64_t bytes() const { return bytes_; }
 

@@ -273,7 +273,7 @@ Runner::Coded Runner::Code(Input& in, int out_fd) {
   else
     coded.error = decompress(reader.Reader(), writer.Writer(), progress);
   if (!coded.error)
-    if (int failed = writer.Flush()) coded.error = ErrnoError(failed, true);
+    if (int failed = writer.Finish()) coded.error = ErrnoError(failed, true);
   coded.read_errno = reader.error();
   coded.write_errno = writer.error();
   coded.read = by_position && !coded.error ? size : reader.bytes();
