@@ -12,9 +12,12 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -38,6 +41,72 @@ bool WriteFresh(const fs::path& path, const Bytes& bytes) {
   }
   return false;
 }
+
+// Another user (65534) in a helper process: it watches `folder` for the
+// events in `mask` and acts on each one's name ("" for none), keeping two
+// counts, until it is stopped or a minute has passed.
+class OtherUser {
+ public:
+  using Counts = std::array<unsigned, 2>;
+  using Act = std::function<void(const std::string& name, Counts& counts)>;
+  static constexpr uid_t Id = 65534;
+
+  OtherUser(const fs::path& folder, std::uint32_t mask, const Act& act) {
+    if (::pipe(ready_) != 0 || ::pipe(stop_) != 0 || ::pipe(count_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ != 0) {
+      char byte;
+      started_ = pid_ > 0 && ::read(ready_[0], &byte, 1) == 1;
+      return;
+    }
+    if (::setgroups(0, nullptr) != 0 || ::setgid(Id) != 0 || ::setuid(Id) != 0) ::_exit(2);
+    int watch = ::inotify_init1(0);
+    if (watch < 0 || ::inotify_add_watch(watch, folder.c_str(), mask) < 0) ::_exit(3);
+    char one = 1;
+    if (::write(ready_[1], &one, 1) != 1) ::_exit(4);
+    Counts counts = {0, 0};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      struct pollfd fds[2] = {{watch, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, 100) < 0 || fds[1].revents) break;
+      if ((fds[0].revents & POLLIN) == 0) continue;
+      alignas(struct inotify_event) char events[4096];
+      ssize_t n = ::read(watch, events, sizeof events);
+      for (char* p = events; n > 0 && p < events + n;) {
+        auto* event = reinterpret_cast<struct inotify_event*>(p);
+        p += sizeof(struct inotify_event) + event->len;
+        act(event->len ? event->name : "", counts);
+      }
+    }
+    if (::write(count_[1], counts.data(), sizeof counts) != sizeof counts) ::_exit(5);
+    ::_exit(0);
+  }
+  ~OtherUser() {
+    if (pid_ > 0 && !stopped_) Stop();
+    for (int fd : {ready_[0], ready_[1], stop_[0], stop_[1], count_[0], count_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  OtherUser(const OtherUser&) = delete;
+  OtherUser& operator=(const OtherUser&) = delete;
+
+  bool started() const { return started_; }
+  // Stops it: its counts, or nothing where it did not end well.
+  std::optional<Counts> Stop() {
+    stopped_ = true;
+    int status = 0;
+    Counts counts;
+    if (::write(stop_[1], "x", 1) != 1 || ::waitpid(pid_, &status, 0) != pid_ ||
+        !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        ::read(count_[0], counts.data(), sizeof counts) != sizeof counts)
+      return std::nullopt;
+    return counts;
+  }
+
+ private:
+  int ready_[2] = {-1, -1}, stop_[2] = {-1, -1}, count_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool started_ = false, stopped_ = false;
+};
 
 class ToolFiles : public ToolTest {
  protected:
@@ -213,7 +282,6 @@ TEST_F(ToolFiles, ADeviceNodeIsWrittenIntoNotReplaced) {
 // writes where the helper keeps planting a link.)
 TEST_F(ToolFiles, SwappedNamesReachNoPrivateFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the helper as another user";
-  const uid_t nobody = 65534;
   fs::path shared = dir_ / "shared", vault = dir_ / "vault", secret = vault / "secret";
   fs::create_directory(shared);
   fs::create_directory(vault);
@@ -228,50 +296,22 @@ TEST_F(ToolFiles, SwappedNamesReachNoPrivateFile) {
   struct stat secret_before;
   ASSERT_EQ(::stat(secret.c_str(), &secret_before), 0);
 
-  int ready[2], stop[2], count[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(stop), 0);
-  ASSERT_EQ(::pipe(count), 0);
-  pid_t helper = ::fork();
-  ASSERT_GE(helper, 0);
-  if (helper == 0) {
-    // The other user: swaps every name that appears, by a rename over it.
-    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
-    int watch = ::inotify_init1(IN_NONBLOCK);
-    if (watch < 0 || ::inotify_add_watch(watch, shared.c_str(), IN_CREATE | IN_MOVED_TO) < 0)
-      ::_exit(3);
-    char one = 1;
-    if (::write(ready[1], &one, 1) != 1) ::_exit(4);
-    unsigned swaps = 0;
-    auto swap = [&](const std::string& name) {
-      std::string link = (shared / ".swap").string(), target = (shared / name).string();
-      ::unlink(link.c_str());
-      if (::symlink(secret.c_str(), link.c_str()) == 0 &&
-          ::rename(link.c_str(), target.c_str()) == 0)
-        ++swaps;
-    };
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      struct pollfd fds[2] = {{watch, POLLIN, 0}, {stop[0], POLLIN, 0}};
-      if (::poll(fds, 2, 100) < 0) break;
-      if (fds[1].revents) break;
-      alignas(struct inotify_event) char events[4096];
-      ssize_t n = ::read(watch, events, sizeof events);
-      for (char* p = events; n > 0 && p < events + n;) {
-        auto* event = reinterpret_cast<struct inotify_event*>(p);
-        std::string name = event->len ? event->name : "";
+  // Swaps every name that appears, by a rename over it.
+  OtherUser other(
+      shared, IN_CREATE | IN_MOVED_TO, [&](const std::string& name, OtherUser::Counts& counts) {
+        auto swap = [&](const std::string& name) {
+          std::string link = (shared / ".swap").string(), target = (shared / name).string();
+          ::unlink(link.c_str());
+          if (::symlink(secret.c_str(), link.c_str()) == 0 &&
+              ::rename(link.c_str(), target.c_str()) == 0)
+            ++counts[0];
+        };
         if (!name.empty() && name != ".swap") swap(name);
         swap("in");
         swap("z.kol");
         swap("out");  // a link planted where a forced run will write
-        p += sizeof(struct inotify_event) + event->len;
-      }
-    }
-    if (::write(count[1], &swaps, sizeof swaps) != sizeof swaps) ::_exit(5);
-    ::_exit(0);
-  }
-  char byte;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the helper did not start";
+      });
+  ASSERT_TRUE(other.started()) << "the helper did not start";
 
   std::string text;
   for (int i = 0; i < 3000; ++i)
@@ -285,14 +325,9 @@ TEST_F(ToolFiles, SwappedNamesReachNoPrivateFile) {
     // What the runs wrote outside the shared folder holds no private bytes.
     EXPECT_EQ(ReadText(dir_ / "c.kol").find("PRIVATE"), std::string::npos);
   }
-  ASSERT_EQ(::write(stop[1], "x", 1), 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(helper, &status, 0), helper);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  unsigned swaps = 0;
-  ASSERT_EQ(::read(count[0], &swaps, sizeof swaps), static_cast<ssize_t>(sizeof swaps));
-  EXPECT_GT(swaps, 40u) << "the helper swapped names";
-  for (int fd : {ready[0], ready[1], stop[0], stop[1], count[0], count[1]}) ::close(fd);
+  std::optional<OtherUser::Counts> counts = other.Stop();
+  ASSERT_TRUE(counts) << "the helper failed";
+  EXPECT_GT((*counts)[0], 40u) << "the helper swapped names";
 
   struct stat secret_after;
   ASSERT_EQ(::stat(secret.c_str(), &secret_after), 0);
@@ -364,7 +399,7 @@ TEST_F(ToolFiles, AWriteThatFailsOnlyAtCloseIsAFailure) {
 // that appears there.
 TEST_F(ToolFiles, AnOutputBecomesItsOwnersOnlyUnderItsName) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the helper as another user";
-  const uid_t nobody = 65534;
+  const uid_t nobody = OtherUser::Id;
   const fs::path shared = dir_ / "shared";
   fs::create_directory(shared);
   for (const fs::path& p : {root_, dir_}) ::chmod(p.c_str(), 0755);
@@ -375,47 +410,23 @@ TEST_F(ToolFiles, AnOutputBecomesItsOwnersOnlyUnderItsName) {
   for (const char* name : {"text", "text.kol"})
     ASSERT_EQ(::chown((shared / name).c_str(), nobody, nobody), 0);
 
-  int ready[2], stop[2], count[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(stop), 0);
-  ASSERT_EQ(::pipe(count), 0);
-  pid_t helper = ::fork();
-  ASSERT_GE(helper, 0);
-  if (helper == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
-    int watch = ::inotify_init1(0);
-    if (watch < 0 || ::inotify_add_watch(watch, shared.c_str(), IN_CREATE) < 0) ::_exit(3);
-    char one = 1;
-    if (::write(ready[1], &one, 1) != 1) ::_exit(4);
-    const std::string bait = (shared / "bait").string();
-    unsigned seen[2] = {0, 0};  // hidden names seen, and replaced
-    for (;;) {
-      struct pollfd fds[2] = {{watch, POLLIN, 0}, {stop[0], POLLIN, 0}};
-      if (::poll(fds, 2, 60000) <= 0 || fds[1].revents) break;
-      alignas(struct inotify_event) char events[4096];
-      ssize_t n = ::read(watch, events, sizeof events);
-      for (char* p = events; n > 0 && p < events + n;) {
-        auto* event = reinterpret_cast<struct inotify_event*>(p);
-        p += sizeof(struct inotify_event) + event->len;
-        if (event->len == 0 || std::strncmp(event->name, ".kol", 4) != 0) continue;
-        ++seen[0];
-        const std::string hidden = (shared / event->name).string();
-        for (int tries = 0; tries < 200; ++tries) {
-          int fd = ::open(bait.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
-          if (fd < 0 || ::write(fd, "bait", 4) != 4 || ::close(fd) != 0) ::_exit(5);
-          if (::renameat2(AT_FDCWD, bait.c_str(), AT_FDCWD, hidden.c_str(), RENAME_EXCHANGE) == 0) {
-            ++seen[1];
-            break;
-          }
-          if (errno == ENOENT) break;  // renamed into place already
-        }
+  // Counts the hidden names seen, and those exchanged for its own file.
+  const std::string bait = (shared / "bait").string();
+  OtherUser other(shared, IN_CREATE, [&](const std::string& name, OtherUser::Counts& counts) {
+    if (name.compare(0, 4, ".kol") != 0) return;
+    ++counts[0];
+    const std::string hidden = (shared / name).string();
+    for (int tries = 0; tries < 200; ++tries) {
+      int fd = ::open(bait.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+      if (fd < 0 || ::write(fd, "bait", 4) != 4 || ::close(fd) != 0) ::_exit(6);
+      if (::renameat2(AT_FDCWD, bait.c_str(), AT_FDCWD, hidden.c_str(), RENAME_EXCHANGE) == 0) {
+        ++counts[1];
+        return;
       }
+      if (errno == ENOENT) return;  // renamed into place already
     }
-    if (::write(count[1], seen, sizeof seen) != sizeof seen) ::_exit(6);
-    ::_exit(0);
-  }
-  char byte;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the helper did not start";
+  });
+  ASSERT_TRUE(other.started()) << "the helper did not start";
   // Each run's output, and its owner, checked before the next run.
   EXPECT_EQ(Run("for i in $(seq 150); do $K -q -f shared/text && cmp -s shared/text.kol text.kol "
                 "|| echo \"run $i: not the output\"; [ $(stat -c %u shared/text.kol) = 65534 ] "
@@ -423,15 +434,10 @@ TEST_F(ToolFiles, AnOutputBecomesItsOwnersOnlyUnderItsName) {
             0)
       << Err();
   EXPECT_EQ(Out(), "");
-  ASSERT_EQ(::write(stop[1], "x", 1), 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(helper, &status, 0), helper);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  unsigned seen[2] = {0, 0};
-  ASSERT_EQ(::read(count[0], seen, sizeof seen), static_cast<ssize_t>(sizeof seen));
-  EXPECT_GT(seen[0], 0u) << "the helper saw no hidden name";
-  EXPECT_EQ(seen[1], 0u) << "hidden names replaced by the other user";
-  for (int fd : {ready[0], ready[1], stop[0], stop[1], count[0], count[1]}) ::close(fd);
+  std::optional<OtherUser::Counts> counts = other.Stop();
+  ASSERT_TRUE(counts) << "the helper failed";
+  EXPECT_GT((*counts)[0], 0u) << "the helper saw no hidden name";
+  EXPECT_EQ((*counts)[1], 0u) << "hidden names exchanged by the other user";
 }
 
 // A folder that the walk of -r found, or the folder given to it, is swapped
