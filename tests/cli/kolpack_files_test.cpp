@@ -376,7 +376,12 @@ TEST_F(ToolFiles, AWriteThatFailsOnlyAtCloseIsAFailure) {
   const std::set<std::string> before = Names();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Run(std::string("LD_PRELOAD=") + KOLPACK_LATE_WRITE_ERROR + " " + c.command), 1)
+    // A sanitizer's runtime would refuse to come after the preloaded one.
+    EXPECT_EQ(
+        Run(std::string("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 "
+                        "LD_PRELOAD=") +
+            KOLPACK_LATE_WRITE_ERROR + " " + c.command),
+        1)
         << Err();
     EXPECT_NE(Err().find("late_write_error: close failed"), std::string::npos) << Err();
     EXPECT_NE(Err().find(c.output), std::string::npos) << Err();

@@ -20,6 +20,8 @@ tail -c 400000 big > b
 head -c 2000000 big | tail -c 500000 > c
 "$kolpack" -c big > one
 
+# A sanitizer's runtime would refuse to come after the preloaded library.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
 refused() { LD_PRELOAD=$shim "$@" 2>> refusals; }
 
 # A regular file of megabytes, read by position; a pipe; several files.
