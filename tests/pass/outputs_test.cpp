@@ -568,6 +568,47 @@ TEST_P(Shared, TheOutputHasTheInputsGroupOrNoMoreThanOthers) {
   ::umask(old);
 }
 
+// Our own link in a folder that everyone may write (not sticky) is
+// exchanged, to and fro, with another user's link to a root-only file while
+// root writes through ours again and again: the link that passed the look
+// is the one whose target is taken, so the root-only file is never replaced.
+TEST_P(Shared, OurLinkExchangedForTheirsIsNotFollowed) {
+  const Door door = GetParam();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the other user";
+  Scratch top, capture;
+  ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+  const fs::path shared = top.path() / "shared", vault = top.path() / "vault";
+  fs::create_directory(shared);
+  fs::create_directory(vault);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(vault.c_str(), 0700), 0);
+  WriteFile(vault / "secret", Text(300, 14));
+  ASSERT_EQ(::chmod((vault / "secret").c_str(), 0600), 0);
+  WriteFile(top / "in", Text(20000, 15));
+  WriteFile(top / "own", Text(100, 16));
+  const fs::path ours = shared / "out", theirs = shared / "theirs";
+  fs::create_symlink(top / "own", ours);
+  fs::create_symlink(vault / "secret", theirs);
+  ASSERT_EQ(::lchown(theirs.c_str(), 65534, 65534), 0);
+  const Snap vault_before = Snapshot(vault);
+
+  const pid_t helper = kolpack::test::StartChild([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
+    for (;;) ::renameat2(AT_FDCWD, ours.c_str(), AT_FDCWD, theirs.c_str(), RENAME_EXCHANGE);
+  });
+  struct Ender {
+    pid_t pid;
+    ~Ender() {
+      if (::kill(pid, SIGKILL) == 0) WaitChild(pid);
+    }
+  } ender{helper};
+  int succeeded = 0;
+  for (int run = 0; run < 300 && Snapshot(vault) == vault_before; ++run)
+    succeeded += RunDoor(door, true, top / "in", ours, capture) ? 1 : 0;
+  EXPECT_EQ(Snapshot(vault), vault_before) << "the root-only file was replaced";
+  EXPECT_GT(succeeded, 0) << "no run went through our link";
+}
+
 INSTANTIATE_TEST_SUITE_P(Doors, Shared, ::testing::ValuesIn(Doors), DoorParamName);
 
 // --- names of 240 to 255 bytes

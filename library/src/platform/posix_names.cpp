@@ -105,9 +105,23 @@ int Resolve(int base, const char* name, Place& place, Reach& reach, struct stat&
         return errno;
       }
     }
+    // The text is read from the very link looked at above: one put under
+    // its name since, by someone who may write the folder, has passed no look.
+    int link;
+    do {
+      link = ::openat(place.folder, place.leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    } while (link < 0 && errno == EINTR);
+    if (link < 0) return errno;
+    struct stat now;
+    if (::fstat(link, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+      ::close(link);
+      return EPERM;
+    }
     char text[PATH_MAX];
-    ssize_t n = ::readlinkat(place.folder, place.leaf, text, sizeof text - 1);
-    if (n < 0) return errno;
+    ssize_t n = ::readlinkat(link, "", text, sizeof text - 1);
+    const int read_error = errno;
+    ::close(link);
+    if (n < 0) return read_error;
     text[n] = '\0';
     if (int error = OpenPlace(place.folder, text, place)) return error;
   }
