@@ -24,7 +24,10 @@ void MakeOemName(Platform& host, const char* name, char (&copy)[NameCopySize]) {
 namespace {
 
 // Flips the output's archive attribute and watches whether the input's
-// attributes follow.
+// attributes follow. A flip that did not take (POSIX keeps no archive bit)
+// shows nothing and leaves nothing to set back: a second set would change
+// whatever file the output's name leads to by then, which another user who
+// may write its folder chooses.
 bool AttributesFollow(Platform& host, const char* input, const char* output) {
   char in[NameCopySize], out[NameCopySize];
   MakeOemName(host, input, in);
@@ -34,7 +37,7 @@ bool AttributesFollow(Platform& host, const char* input, const char* output) {
   if (host.GetAttributes(out, out_word) != 0) return false;
   if (in_word != out_word) return false;
   std::uint16_t flipped = out_word ^ AttrArchive;
-  host.SetAttributes(out, flipped);
+  if (host.SetAttributes(out, flipped) != 0) return false;
   std::uint16_t after = 0;
   if (host.GetAttributes(in, after) != 0) after = 0;
   bool same = after == flipped;

@@ -568,6 +568,26 @@ TEST_P(Shared, TheOutputHasTheInputsGroupOrNoMoreThanOthers) {
   ::umask(old);
 }
 
+// Another user exchanging two names in a folder, to and fro, as fast as it
+// can, until it is ended with the test's scope.
+class Exchanger {
+ public:
+  Exchanger(const fs::path& a, const fs::path& b) {
+    pid_ = kolpack::test::StartChild([&] {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
+      for (;;) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    });
+  }
+  ~Exchanger() {
+    if (::kill(pid_, SIGKILL) == 0) WaitChild(pid_);
+  }
+  Exchanger(const Exchanger&) = delete;
+  Exchanger& operator=(const Exchanger&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
 // Our own link in a folder that everyone may write (not sticky) is
 // exchanged, to and fro, with another user's link to a root-only file while
 // root writes through ours again and again: the link that passed the look
@@ -592,21 +612,75 @@ TEST_P(Shared, OurLinkExchangedForTheirsIsNotFollowed) {
   ASSERT_EQ(::lchown(theirs.c_str(), 65534, 65534), 0);
   const Snap vault_before = Snapshot(vault);
 
-  const pid_t helper = kolpack::test::StartChild([&] {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
-    for (;;) ::renameat2(AT_FDCWD, ours.c_str(), AT_FDCWD, theirs.c_str(), RENAME_EXCHANGE);
-  });
-  struct Ender {
-    pid_t pid;
-    ~Ender() {
-      if (::kill(pid, SIGKILL) == 0) WaitChild(pid);
-    }
-  } ender{helper};
+  Exchanger exchanger(ours, theirs);
   int succeeded = 0;
   for (int run = 0; run < 300 && Snapshot(vault) == vault_before; ++run)
     succeeded += RunDoor(door, true, top / "in", ours, capture) ? 1 : 0;
   EXPECT_EQ(Snapshot(vault), vault_before) << "the root-only file was replaced";
   EXPECT_GT(succeeded, 0) << "no run went through our link";
+}
+
+// The output that stands in a folder that everyone may write (not sticky)
+// is exchanged, to and fro, with another user's link to a root-only file
+// while root replaces the output again and again: the look for one file
+// under two names never changes the mode of the file that the link leads
+// to, neither giving it a write bit nor taking its write bits away.
+TEST_P(Shared, TheLookForOneFileChangesNoModeThroughTheirLink) {
+  const Door door = GetParam();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the other user";
+  struct ModeCase {
+    const char* name;
+    mode_t ours;    // of the input and of the output that stands
+    mode_t target;  // of the file their link leads to
+  };
+  const ModeCase cases[] = {
+      {"read_only_target", 0644, 0444},
+      {"writable_target", 0444, 0644},
+  };
+  for (const ModeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch top, capture;
+    ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+    const fs::path shared = top.path() / "shared", vault = top.path() / "vault";
+    fs::create_directory(shared);
+    fs::create_directory(vault);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(vault.c_str(), 0700), 0);
+    const fs::path target = vault / "file", ours = shared / "out", theirs = shared / "theirs";
+    WriteFile(target, Text(300, 17));
+    ASSERT_EQ(::chmod(target.c_str(), c.target), 0);
+    WriteFile(top / "in", Text(20000, 18));
+    ASSERT_EQ(::chmod((top / "in").c_str(), c.ours), 0);
+    const Bytes standing = Text(100, 19);
+    // Both names anew before each run, made whole under names of their own
+    // and moved in: a run may have put its output where their link stood.
+    const auto plant = [&] {
+      const fs::path made = shared / "made", link = shared / "link";
+      for (const fs::path& p : {ours, theirs, made, link}) ::unlink(p.c_str());
+      int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      const bool whole = fd >= 0 && ::write(fd, standing.data(), standing.size()) ==
+                                        static_cast<ssize_t>(standing.size());
+      const bool mode = fd >= 0 && ::fchmod(fd, c.ours) == 0;
+      if (fd >= 0) ::close(fd);
+      return whole && mode && ::symlink(target.c_str(), link.c_str()) == 0 &&
+             ::lchown(link.c_str(), 65534, 65534) == 0 &&
+             ::rename(made.c_str(), ours.c_str()) == 0 &&
+             ::rename(link.c_str(), theirs.c_str()) == 0;
+    };
+    const Snap vault_before = Snapshot(vault);
+
+    Exchanger exchanger(ours, theirs);
+    int succeeded = 0;
+    for (int run = 0; run < 300 && Snapshot(vault) == vault_before; ++run) {
+      ASSERT_TRUE(plant());
+      succeeded += RunDoor(door, true, top / "in", ours, capture) ? 1 : 0;
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.target) << "the mode of the file their link leads to";
+    EXPECT_EQ(Snapshot(vault), vault_before);
+    EXPECT_GT(succeeded, 0) << "no run replaced the output";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Doors, Shared, ::testing::ValuesIn(Doors), DoorParamName);
