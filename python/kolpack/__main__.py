@@ -11,8 +11,8 @@ file, and streams joined end to end would restore as one.
 
 The input is kept. Each output is written under a temporary name beside its
 target and takes its name only when it is whole; it gets the input's
-permission bits and times. Exit code 0: success, 1: an error, 2: a wrong
-option or argument.
+permission bits (never set-ID or sticky bits) and times. Exit code 0:
+success, 1: an error, 2: a wrong option or argument.
 """
 
 import argparse
@@ -81,7 +81,9 @@ def _to_file(name, decompressing, force):
             with os.fdopen(fd, "wb") as out:
                 _copy(source, out, decompressing)
                 out.flush()  # before the times, which a later write would change
-                os.fchmod(out.fileno(), info.st_mode & 0o7777)
+                # The permission bits only: a set-user-ID output of another
+                # user's bytes would run with the rights of the one writing it.
+                os.fchmod(out.fileno(), info.st_mode & 0o777)
                 os.utime(out.fileno(), ns=(info.st_atime_ns, info.st_mtime_ns))
             _place(temporary, target, force)
         except BaseException:

@@ -73,6 +73,28 @@ def test_standard_input_to_standard_output(args):
     assert (result.returncode, result.stdout) == (0, DATA)
 
 
+@pytest.mark.parametrize(
+    "mode, kept",
+    [(0o4755, 0o755), (0o2750, 0o750), (0o1644, 0o644), (0o6711, 0o711)],
+    ids=["set-user-ID", "set-group-ID", "sticky", "both set-IDs"],
+)
+@pytest.mark.parametrize("restore", [False, True], ids=["compress", "restore"])
+def test_set_id_and_sticky_bits_never_reach_an_output(mode, kept, restore, tmp_path):
+    # Another user's file, as root finds it in a shared folder: a set-user-ID
+    # output would run with the rights of the one who wrote it.
+    source = tmp_path / ("in.kol" if restore else "in")
+    source.write_bytes(kolpack.compress(DATA) if restore else DATA)
+    if os.geteuid() == 0:
+        os.chown(source, 65534, 65534)
+    os.chmod(source, mode)
+    if source.stat().st_mode & 0o7777 != mode:
+        pytest.skip("this user cannot give the input those bits")
+    result = run(*(["-d"] if restore else []), source)
+    assert (result.returncode, result.stderr) == (0, b"")
+    output = tmp_path / ("in" if restore else "in.kol")
+    assert output.stat().st_mode & 0o7777 == kept
+
+
 def test_an_existing_output_is_kept_unless_forced(tmp_path):
     source = tmp_path / "a"
     source.write_bytes(DATA)
