@@ -683,6 +683,63 @@ TEST_P(Shared, TheLookForOneFileChangesNoModeThroughTheirLink) {
   }
 }
 
+// Our FIFO in a folder that everyone may write (not sticky) is exchanged,
+// to and fro, with another user's FIFO that no one reads while root writes
+// into ours again and again: only the FIFO that was looked at is opened, so
+// no run waits for a reader of theirs that never comes.
+TEST_P(Shared, AFifoExchangedForTheirsIsNotWaitedOn) {
+  const Door door = GetParam();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the other user";
+  Scratch top, capture;
+  ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+  const fs::path shared = top.path() / "shared", ours = shared / "p", theirs = shared / "q";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  WriteFile(top / "in", Text(3000, 20));
+  ASSERT_EQ(::mkfifo(ours.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(theirs.c_str(), 0600), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  // Held open both ways and drained after each run, so that a writer into
+  // ours never waits.
+  const int held = ::open(ours.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  std::size_t through = 0;
+  const auto drain = [&] {
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(held, buffer, sizeof buffer)) > 0) through += static_cast<std::size_t>(n);
+  };
+
+  Exchanger exchanger(ours, theirs);
+  int hung = 0, succeeded = 0;
+  for (int run = 0; run < 40 && hung == 0; ++run) {
+    Child child = Start(door, true, top / "in", ours, capture / "stdout");
+    int status = -1;
+    for (int waited = 0; waited < 500; ++waited) {
+      int got = 0;
+      if (::waitpid(child.pid, &got, WNOHANG) == child.pid) {
+        status = WIFEXITED(got) ? WEXITSTATUS(got) : 128;
+        break;
+      }
+      drain();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (status < 0) {
+      ++hung;
+      ::kill(child.pid, SIGKILL);
+      WaitChild(child.pid);
+    } else if (status == 0 &&
+               (door != Door::Koldemo || ReadText(capture / "stdout") == SuccessBox)) {
+      ++succeeded;
+    }
+    drain();
+  }
+  ::close(held);
+  EXPECT_EQ(hung, 0) << "a run waited on the other user's FIFO";
+  EXPECT_GT(succeeded, 0) << "no run wrote into ours";
+  EXPECT_GT(through, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Doors, Shared, ::testing::ValuesIn(Doors), DoorParamName);
 
 // --- names of 240 to 255 bytes

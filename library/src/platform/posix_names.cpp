@@ -13,6 +13,7 @@
 #endif
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -130,12 +131,52 @@ int Resolve(int base, const char* name, Place& place, Reach& reach, struct stat&
 
 int OpenInPlace(const Place& place, const struct stat& seen, bool& changed) {
   changed = false;
-  int fd;
+  // The name is taken once, without opening what it names, and must still
+  // be what was found; then that very file is opened through /proc. Opened
+  // by name, a FIFO put there since by someone who may write the folder
+  // would be waited on until they gave it a reader, and a link put there
+  // would open where it leads. (The kernel's own links in /proc, which no
+  // one else can change, are opened by name.)
+  int fd = -1;
+  int held;
   do {
-    fd = ::openat(place.folder, place.leaf, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
+    held = ::openat(place.folder, place.leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  } while (held < 0 && errno == EINTR);
+  if (held < 0) return -1;
   struct stat st;
+  if (::fstat(held, &st) != 0) {
+    const int error = errno;
+    ::close(held);
+    errno = error;
+    return -1;
+  }
+  if (!S_ISLNK(st.st_mode)) {
+    if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
+      ::close(held);
+      changed = true;
+      return -1;
+    }
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", held);
+    do {
+      fd = ::open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    const int error = errno;
+    ::close(held);
+    // Without /proc, by name as below: the look afterwards still holds.
+    if (fd < 0 && error != ENOENT) {
+      errno = error;
+      return -1;
+    }
+  } else {
+    ::close(held);
+  }
+  if (fd < 0) {
+    do {
+      fd = ::openat(place.folder, place.leaf, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+  }
   if (::fstat(fd, &st) != 0 || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
     ::close(fd);
     changed = true;
