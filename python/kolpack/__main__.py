@@ -83,7 +83,19 @@ def _to_file(name, decompressing, force):
                 out.flush()  # before the times, which a later write would change
                 # The permission bits only: a set-user-ID output of another
                 # user's bytes would run with the rights of the one writing it.
-                os.fchmod(out.fileno(), info.st_mode & 0o777)
+                mode = info.st_mode & 0o777
+                # Made under the folder's group (one that hands its group to
+                # new files): the input's group, or where that cannot be, a
+                # group that may do no more than everyone, for its members
+                # may be those the input kept out.
+                if hasattr(os, "fchown") and os.fstat(out.fileno()).st_gid != info.st_gid:
+                    try:
+                        os.fchown(out.fileno(), -1, info.st_gid)
+                    except OSError:
+                        pass
+                    if os.fstat(out.fileno()).st_gid != info.st_gid:
+                        mode &= ~0o070 | ((mode & 0o007) << 3)
+                os.fchmod(out.fileno(), mode)
                 os.utime(out.fileno(), ns=(info.st_atime_ns, info.st_mtime_ns))
             _place(temporary, target, force)
         except BaseException:

@@ -3,8 +3,10 @@
 output, existing outputs, and failures that leave nothing behind."""
 
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -93,6 +95,41 @@ def test_set_id_and_sticky_bits_never_reach_an_output(mode, kept, restore, tmp_p
     assert (result.returncode, result.stderr) == (0, b"")
     output = tmp_path / ("in" if restore else "in.kol")
     assert output.stat().st_mode & 0o7777 == kept
+
+
+@pytest.mark.parametrize(
+    "as_nobody, group, mode",
+    [(False, 0, 0o640), (True, 65534, 0o600)],
+    ids=["the input's group", "a group we are not in"],
+)
+def test_the_outputs_group_is_the_inputs_or_has_no_more_than_others(as_nobody, group, mode):
+    # In a folder that hands its own group to new files, an input of another
+    # group: the output's group members must not read what the input kept
+    # from them.
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        pytest.skip("needs root and setpriv, to run as another user")
+    top = tempfile.mkdtemp()
+    try:
+        os.chmod(top, 0o755)
+        folder = os.path.join(top, "sg")
+        os.mkdir(folder)
+        os.chown(folder, 0, 65534)
+        os.chmod(folder, 0o2777)
+        source = os.path.join(folder, "theirs")
+        with open(source, "wb") as f:
+            f.write(DATA)
+        os.chown(source, 65534, 0)
+        os.chmod(source, 0o640)
+        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        prefix = nobody if as_nobody else []
+        result = subprocess.run(
+            [*prefix, sys.executable, "-m", "kolpack", source], capture_output=True
+        )
+        assert (result.returncode, result.stderr) == (0, b"")
+        made = os.stat(source + ".kol")
+        assert (made.st_gid, made.st_mode & 0o7777) == (group, mode)
+    finally:
+        shutil.rmtree(top)
 
 
 def test_an_existing_output_is_kept_unless_forced(tmp_path):
