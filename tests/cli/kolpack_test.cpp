@@ -511,6 +511,32 @@ TEST_F(Command, ListShowsBothSizes) {
   EXPECT_NE(Err().find("bogus.kol: not a compressed file"), std::string::npos);
 }
 
+// Names that someone else may have chosen reach the terminal with their
+// control characters escaped, in messages and in the list alike: no escape
+// sequence of a name reaches the terminal, and no name begins a line.
+TEST_F(Command, ControlCharactersOfNamesAreShownEscaped) {
+  // "a", ESC, "]0;x", BEL, a line end, U+009B as UTF-8, "b".
+  const std::string name = "a\033]0;x\007\n\302\233b", shown = "a\\033]0;x\\007\\012\\302\\233b";
+  WriteAll(dir_ / name, originals_->at("text"));
+  WriteAll(dir_ / (name + ".kol"), packed_->at("text"));
+  const char* const commands[] = {
+      "$K \"$N\"",          // the output exists already
+      "$K -d \"$N.kol\"",   // and so does the restored file
+      "$K -v -f \"$N\"",    // created
+      "$K \"$N.missing\"",  // no such file
+      "$K -l \"$N.kol\"",   // listed
+      "$K -l -r .",         // found by the walk
+  };
+  for (const char* command : commands) {
+    SCOPED_TRACE(command);
+    Run("export N=" + Quoted(name) + "; " + command);
+    const std::string said = Out() + Err();
+    EXPECT_NE(said.find(shown), std::string::npos) << said;
+    for (const char* raw : {"\033", "\007", "\302\233", "\n]0"})
+      EXPECT_EQ(said.find(raw), std::string::npos) << said;
+  }
+}
+
 // The end check steps over whole groups when it can: every prefix of a real
 // stream must be judged the same whether its bytes come at once or one by
 // one, and only the whole stream (of those that end after a flag byte's

@@ -163,7 +163,7 @@ Report Runner::Run(const std::string& name, unsigned slot, const Walked& walked)
     RunInput(in, report, slot);
     return report;
   }
-  in.shown = name;
+  in.shown = Shown(name);
   // Only a job that writes to a stream reads what is not a regular file, and
   // only one that the user named: the others must not wait on a FIFO they
   // will refuse, nor on one that someone put in a tree that -r walks.
@@ -352,7 +352,7 @@ void Runner::ToDevice(Input& in, const std::string& target, int fd, Report& repo
   if (Failed(coded, in, target, report)) return;
   if (coded.cut) report.Warn(in.shown, CutShort);
   if (Changed(in)) report.Warn(in.shown, ChangedWhileRead);
-  if (options_.verbosity > 1) report.Note(in.shown + ": -- written to " + target);
+  if (options_.verbosity > 1) report.Note(in.shown + ": -- written to " + Shown(target));
 }
 
 void Runner::ToFile(Input& in, const std::string& target, bool beside, Report& report,
@@ -469,7 +469,7 @@ void Runner::ToFile(Input& in, const std::string& target, bool beside, Report& r
           100.0 * (1.0 - static_cast<double>(coded.written) / static_cast<double>(coded.read)));
       line += percent;
     }
-    report.Note(line + " -- created " + target);
+    report.Note(line + " -- created " + Shown(target));
   }
   const char* kept = options_.remove_input ? "; input kept" : "";
   if (coded.cut) report.Warn(in.shown, std::string(CutShort) + kept);

@@ -59,13 +59,38 @@ kolpack::Error ErrnoError(int error, bool writing) {
   return kolpack::Error(writing ? Reason::WriteFault : Reason::ReadFault);
 }
 
+std::string Shown(std::string_view name) {
+  std::string shown;
+  shown.reserve(name.size());
+  auto escape = [&shown](unsigned char byte) {
+    const char digits[] = {'\\', static_cast<char>('0' + (byte >> 6)),
+                           static_cast<char>('0' + ((byte >> 3) & 7)),
+                           static_cast<char>('0' + (byte & 7))};
+    shown.append(digits, sizeof digits);
+  };
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    const auto next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
+    if (byte < 0x20 || byte == 0x7f) {
+      escape(byte);
+    } else if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      escape(byte);
+      escape(next);
+      ++i;
+    } else {
+      shown += static_cast<char>(byte);
+    }
+  }
+  return shown;
+}
+
 void Report::Fail(std::string_view name, std::string_view reason) {
-  err.append("kolpack: ").append(name).append(": ").append(reason).append("\n");
+  err.append("kolpack: ").append(Shown(name)).append(": ").append(reason).append("\n");
   status = ExitError;
 }
 
 void Report::Warn(std::string_view name, std::string_view reason) {
-  if (!quiet) err.append("kolpack: ").append(name).append(": ").append(reason).append("\n");
+  if (!quiet) err.append("kolpack: ").append(Shown(name)).append(": ").append(reason).append("\n");
   if (status == ExitOk) status = ExitWarning;
 }
 

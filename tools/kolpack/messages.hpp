@@ -19,6 +19,13 @@ inline constexpr int ExitWarning = 2;
 // The reason of a failed system call in words, e.g. "disk full".
 std::string Words(int error);
 
+// A name as the messages and the list show it: each control character (a
+// byte below 32, 127, and the UTF-8 form of U+0080 to U+009F) as a
+// backslash and three octal digits. A name that someone else chose then
+// cannot move the cursor, retitle or clear the terminal, or begin a line
+// of its own that reads as another message.
+std::string Shown(std::string_view name);
+
 // The library's reason for a failed system call, for a callback that has to
 // hand one back; the words come from Words() on the same value.
 kolpack::Error ErrnoError(int error, bool writing);
