@@ -3,6 +3,8 @@
 // the time stamp, and the refusal of one file as both input and output.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "child_process.hpp"
 #include "kolpack/kolpack.h"
 #include "operations.hpp"
 #include "test_util.hpp"
@@ -347,6 +350,38 @@ TEST(NamedTemporaries, GiveTheSameBytesAndModes) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
   }
   ::umask(old);
+}
+
+// Where new files start under a temporary name and there is no /proc to
+// read the mask from, the output still has no more than the mask allows.
+// (Each operation runs in a mount namespace of its own without /proc.)
+TEST(NamedTemporaries, FollowTheMaskWithoutProc) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer build cannot run without /proc";
+#endif
+  const auto without_proc = [] {
+    return ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::umount2("/proc", MNT_DETACH) == 0 && ::access("/proc/self", F_OK) != 0;
+  };
+  if (::geteuid() != 0 || kolpack::test::RunInChild([&] { return without_proc() ? 0 : 3; }) != 0)
+    GTEST_SKIP() << "needs root, to unmount /proc in a mount namespace";
+  ScratchDir dir;
+  const std::string in = dir / "in", out = dir / "out";
+  WriteFile(in, NumbersInput());
+  ASSERT_EQ(::chmod(in.c_str(), 0666), 0);
+  for (mode_t mask : {077, 027, 002}) {
+    SCOPED_TRACE(mask);
+    const mode_t old = ::umask(mask);
+    const int status = kolpack::test::RunInChild([&] {
+      if (!without_proc()) return 3;
+      return PackFile(SystemPlatformWithNamedTemporaries(), in.c_str(), out.c_str()) ? 4 : 0;
+    });
+    ::umask(old);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(StatOf(out).st_mode & 07777, 0666u & ~mask);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+  }
 }
 
 TEST(Exports, WepAnswersOne) { EXPECT_EQ(WEP(0), 1); }

@@ -98,19 +98,6 @@ void CloseQuietly(std::intptr_t fd) {
   if (fd >= 0) ::close(static_cast<int>(fd));
 }
 
-// The permission bits that a create with 0666 gives in this process. The
-// mask is read, never set: umask() would change it for every thread.
-std::uint16_t CreateMode() {
-  unsigned mask = 022;
-  if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
-    char line[128];
-    while (std::fgets(line, sizeof line, status) != nullptr)
-      if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
-    std::fclose(status);
-  }
-  return static_cast<std::uint16_t>(0666 & ~mask);
-}
-
 // Six letters or digits for a temporary name, different on every call.
 void RandomSuffix(char* out) {
   static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -130,6 +117,44 @@ void RandomSuffix(char* out) {
 }
 
 constexpr char TempPrefix[] = ".kol";
+
+// The permission bits that a create with 0666 gives in this process, in
+// `folder`. The mask is read, never set: umask() would change it for every
+// thread. Without /proc an empty file is made for a moment to show it;
+// where even that fails, the most private mask is taken.
+std::uint16_t CreateMode(int folder) {
+  if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+    unsigned mask = 0;
+    bool found = false;
+    char line[128];
+    while (!found && std::fgets(line, sizeof line, status) != nullptr)
+      found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    std::fclose(status);
+    if (found) return static_cast<std::uint16_t>(0666 & ~mask);
+  }
+  char probe[NewFileNameSize];
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::memcpy(probe, TempPrefix, sizeof TempPrefix - 1);
+    RandomSuffix(probe + sizeof TempPrefix - 1);
+    int fd;
+    do {
+      fd = ::openat(folder, probe, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                    0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) break;
+    struct stat st, there;
+    const bool known = ::fstat(fd, &st) == 0;
+    // Removed only while it is still the probe itself.
+    if (known && ::fstatat(folder, probe, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        there.st_dev == st.st_dev && there.st_ino == st.st_ino)
+      ::unlinkat(folder, probe, 0);
+    ::close(fd);
+    if (known) return static_cast<std::uint16_t>(st.st_mode & 0666);
+    break;
+  }
+  return 0600;
+}
 
 // Links an unnamed file into `folder` under `name`; never replaces a name.
 int LinkIn(int fd, int folder, const char* name) {
@@ -262,7 +287,7 @@ class PosixPlatform final : public Platform {
         file.Temp[0] = '\0';
         return DosError(errno, Direction::Other);
       }
-      if (!mode_known) mode = CreateMode();
+      if (!mode_known) mode = CreateMode(place.folder);
     }
     struct stat made;
     if (::fstat(fd, &made) != 0) made = {};
