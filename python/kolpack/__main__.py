@@ -18,6 +18,7 @@ success, 1: an error, 2: a wrong option or argument.
 import argparse
 import os
 import shutil
+import stat
 import sys
 import tempfile
 
@@ -106,6 +107,16 @@ def _to_file(name, decompressing, force):
             raise
 
 
+def _same_file(source, out):
+    """Whether standard output is the regular file being read."""
+    try:
+        read = os.fstat(source.fileno())
+        written = os.fstat(out.fileno())
+    except (OSError, ValueError, AttributeError):
+        return False
+    return stat.S_ISREG(read.st_mode) and os.path.samestat(read, written)
+
+
 def _to_stdout(name, decompressing, force):
     out = sys.stdout.buffer
     if not decompressing and not force and out.isatty():
@@ -113,11 +124,19 @@ def _to_stdout(name, decompressing, force):
     if name == "-":
         if decompressing and not force and sys.stdin.isatty():
             raise UsageError("compressed data not read from a terminal (-f reads it)")
-        _copy(sys.stdin.buffer, out, decompressing)
+        _stream(sys.stdin.buffer, out, decompressing)
     else:
         with open(name, "rb") as source:
-            _copy(source, out, decompressing)
+            _stream(source, out, decompressing)
     out.flush()
+
+
+def _stream(source, out, decompressing):
+    # Standard output that is the input would be read back as it is written
+    # (-c file >> file), and grow without end.
+    if _same_file(source, out):
+        raise UsageError("input and output are the same file")
+    _copy(source, out, decompressing)
 
 
 def main(argv=None):

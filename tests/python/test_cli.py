@@ -221,3 +221,30 @@ def test_a_terminal_is_refused_where_it_would_carry_compressed_data(args, side):
         os.close(leader)
     assert result.returncode == 1
     assert b"terminal" in result.stderr
+
+
+@pytest.mark.parametrize(
+    "args, from_stdin, restore",
+    [(("-c", "data"), False, False), (("-dc", "data"), False, True), ((), True, False)],
+    ids=["compress a file", "restore a file", "compress standard input"],
+)
+def test_standard_output_that_is_the_input_is_refused(args, from_stdin, restore, tmp_path):
+    # kolpack -c data >> data: what is written would be read back as input,
+    # and the file would grow without end.
+    path = tmp_path / "data"
+    content = kolpack.compress(DATA) if restore else os.urandom(100000)
+    path.write_bytes(content)
+    with open(path, "ab") as out, open(path if from_stdin else os.devnull, "rb") as source:
+        process = subprocess.Popen(
+            [sys.executable, "-m", "kolpack", *args], cwd=tmp_path,
+            stdin=source, stdout=out, stderr=subprocess.PIPE,
+        )
+        try:
+            _, stderr = process.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.communicate()
+            pytest.fail("still running after 20 s, the input growing")
+    assert process.returncode == 1
+    assert b"same file" in stderr
+    assert path.read_bytes() == content
