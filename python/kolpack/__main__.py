@@ -18,6 +18,7 @@ success, 1: an error, 2: a wrong option or argument.
 import argparse
 import os
 import shutil
+import signal
 import stat
 import sys
 import tempfile
@@ -30,6 +31,45 @@ COPY_SIZE = 128 * 1024
 
 class UsageError(Exception):
     """A file that cannot be worked on as asked; the others still are."""
+
+
+# Signals whose default ends the process: while one of them is at its
+# default, it is taken over so that a temporary output is removed first.
+# One ignored since the run began (nohup) stays ignored.
+CAUGHT_SIGNALS = [
+    getattr(signal, name)
+    for name in ("SIGHUP", "SIGINT", "SIGTERM", "SIGQUIT", "SIGALRM", "SIGUSR1", "SIGUSR2",
+                 "SIGXCPU", "SIGVTALRM", "SIGPROF")
+    if hasattr(signal, name)
+]
+
+
+class Signalled(BaseException):
+    """A caught signal, raised where the program stands to unwind it."""
+
+    def __init__(self, number):
+        super().__init__(number)
+        self.number = number
+
+
+def _on_signal(number, frame):
+    # Another signal during the unwinding must not cut the cleanup short.
+    for caught in CAUGHT_SIGNALS:
+        if signal.getsignal(caught) is _on_signal:
+            signal.signal(caught, signal.SIG_IGN)
+    raise Signalled(number)
+
+
+def _catch_signals():
+    for number in CAUGHT_SIGNALS:
+        if signal.getsignal(number) in (signal.SIG_DFL, signal.default_int_handler):
+            signal.signal(number, _on_signal)
+
+
+def _hold_signals(how):
+    """Hold the caught signals back (SIG_BLOCK) or let them come (SIG_UNBLOCK)."""
+    if hasattr(signal, "pthread_sigmask"):
+        signal.pthread_sigmask(how, CAUGHT_SIGNALS)
 
 
 def _copy(source, target, decompressing):
@@ -75,10 +115,17 @@ def _to_file(name, decompressing, force):
         if not force and os.path.lexists(target):
             raise UsageError(f"{target} already exists (-f replaces it)")
         folder = os.path.dirname(target) or "."
-        fd, temporary = tempfile.mkstemp(
-            dir=folder, prefix="." + os.path.basename(target) + ".", suffix=".tmp"
-        )
+        # A signal waits until the name is known to the cleanup below.
+        _hold_signals(signal.SIG_BLOCK)
         try:
+            fd, temporary = tempfile.mkstemp(
+                dir=folder, prefix="." + os.path.basename(target) + ".", suffix=".tmp"
+            )
+        except BaseException:
+            _hold_signals(signal.SIG_UNBLOCK)
+            raise
+        try:
+            _hold_signals(signal.SIG_UNBLOCK)
             with os.fdopen(fd, "wb") as out:
                 _copy(source, out, decompressing)
                 out.flush()  # before the times, which a later write would change
@@ -172,5 +219,17 @@ def main(argv=None):
     return status
 
 
+def _run():
+    _catch_signals()
+    try:
+        return main()
+    except Signalled as caught:
+        # Cleaned up: end as the signal would have ended us.
+        signal.signal(caught.number, signal.SIG_DFL)
+        _hold_signals(signal.SIG_UNBLOCK)
+        os.kill(os.getpid(), caught.number)
+        raise
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(_run())

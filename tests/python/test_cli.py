@@ -4,9 +4,11 @@ output, existing outputs, and failures that leave nothing behind."""
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 import pytest
 
@@ -248,3 +250,30 @@ def test_standard_output_that_is_the_input_is_refused(args, from_stdin, restore,
     assert process.returncode == 1
     assert b"same file" in stderr
     assert path.read_bytes() == content
+
+
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGUSR1],
+                         ids=lambda n: signal.Signals(n).name)
+def test_a_signal_removes_the_temporary_output(number, tmp_path):
+    # The input is a FIFO that we feed, so that the job is sure to be under
+    # way, its temporary output made, when the signal comes.
+    fifo = tmp_path / "in"
+    os.mkfifo(fifo)
+    process = subprocess.Popen([sys.executable, "-m", "kolpack", fifo], stderr=subprocess.PIPE)
+    writer = os.open(fifo, os.O_WRONLY)
+    try:
+        os.write(writer, os.urandom(300000))
+        for _ in range(2000):
+            if leftovers(tmp_path, "in"):
+                break
+            time.sleep(0.005)
+        assert leftovers(tmp_path, "in") != []  # the temporary output
+        process.send_signal(number)
+        process.communicate(timeout=60)
+    finally:
+        os.close(writer)
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    assert process.returncode == -number
+    assert leftovers(tmp_path, "in") == []
