@@ -118,9 +118,8 @@ def _to_file(name, decompressing, force):
         # A signal waits until the name is known to the cleanup below.
         _hold_signals(signal.SIG_BLOCK)
         try:
-            fd, temporary = tempfile.mkstemp(
-                dir=folder, prefix="." + os.path.basename(target) + ".", suffix=".tmp"
-            )
+            # A short hidden name, that fits wherever the target's name does.
+            fd, temporary = tempfile.mkstemp(dir=folder, prefix=".kol")
         except BaseException:
             _hold_signals(signal.SIG_UNBLOCK)
             raise

@@ -277,3 +277,20 @@ def test_a_signal_removes_the_temporary_output(number, tmp_path):
             process.communicate()
     assert process.returncode == -number
     assert leftovers(tmp_path, "in") == []
+
+
+@pytest.mark.parametrize("restore", [False, True], ids=["compress", "restore"])
+def test_names_as_long_as_the_folder_allows(restore, tmp_path):
+    # The compressed name is the longest that the folder allows; the
+    # temporary name beside an output must fit as well as the output's.
+    stem = tmp_path / ("n" * (os.pathconf(tmp_path, "PC_NAME_MAX") - len(".kol")))
+    packed = tmp_path / (stem.name + ".kol")
+    if restore:
+        source, output, expected = packed, stem, DATA
+    else:
+        source, output, expected = stem, packed, kolpack.compress(DATA)
+    source.write_bytes(kolpack.compress(DATA) if restore else DATA)
+    result = run(*(["-d"] if restore else []), source)
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert output.read_bytes() == expected
+    assert leftovers(tmp_path, stem.name, packed.name) == []
