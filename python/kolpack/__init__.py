@@ -214,6 +214,16 @@ class _Reader(io.RawIOBase):
         return self._pos
 
 
+def _write_all(fp, data):
+    """Write all of `data`: an unbuffered file object (a pipe's, a socket's)
+    may take part of it and say how much."""
+    written = fp.write(data)
+    # None is a file object that does not count, having taken it all.
+    while written is not None and written < len(data):
+        data = data[written:]
+        written = fp.write(data)
+
+
 def _file_mode(mode):
     """The kind of access that a KolpackFile mode asks for: "r", "w" or "x"."""
     if not isinstance(mode, str):
@@ -304,7 +314,7 @@ class KolpackFile(io.BufferedIOBase):
             return
         try:
             if not self._reading:
-                fp.write(self._compressor.flush())
+                _write_all(fp, self._compressor.flush())
         finally:
             self._fp = None
             try:
@@ -348,7 +358,7 @@ class KolpackFile(io.BufferedIOBase):
             length = view.nbytes
             out = self._compressor.compress(view)
         if out:
-            self._fp.write(out)
+            _write_all(self._fp, out)
         self._pos += length
         return length
 

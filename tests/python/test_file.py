@@ -218,6 +218,43 @@ def test_file_objects_are_used_and_left_open():
     assert not source.closed
 
 
+class Trickle(io.RawIOBase):
+    """An unbuffered file object that takes at most 1000 bytes a write, as a
+    pipe or a socket may: the caller writes the rest again."""
+
+    def __init__(self):
+        self.taken = bytearray()
+
+    def writable(self):
+        return True
+
+    def write(self, data):
+        with memoryview(data) as view:
+            piece = view[:1000].tobytes()
+        self.taken += piece
+        return len(piece)
+
+
+@pytest.mark.parametrize(
+    "steps",
+    [[DATA], [DATA[i : i + 7000] for i in range(0, len(DATA), 7000)], [DATA[:5], 100000, DATA]],
+    ids=["whole", "in pieces", "seek forward"],
+)
+def test_an_unbuffered_file_object_that_takes_part_of_a_write_gets_all(steps):
+    # Bytes are written; a number is a position sought, with zeros between.
+    target = Trickle()
+    expected = bytearray()
+    with kolpack.KolpackFile(target, "wb") as f:
+        for step in steps:
+            if isinstance(step, int):
+                f.seek(step)
+                expected += bytes(step - len(expected))
+            else:
+                f.write(step)
+                expected += step
+    assert kolpack.decompress(target.taken) == expected
+
+
 @pytest.mark.parametrize("kind", [str, bytes, pathlib.Path])
 def test_every_kind_of_name_opens(kind, packed_file):
     name = kind(os.fsencode(packed_file)) if kind is bytes else kind(packed_file)
