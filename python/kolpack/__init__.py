@@ -15,6 +15,7 @@ library's DOS error number as ``code``.
 """
 
 import builtins
+import errno
 import io
 import os
 import threading
@@ -163,11 +164,14 @@ class _Reader(io.RawIOBase):
         return self._pos
 
     def _next_chunk(self):
-        """Fill the chunk with restored bytes; False at the end of the data."""
+        """Fill the chunk with restored bytes; False at the end of the data,
+        None while a non-blocking file object has no bytes for now."""
         while self._offset == len(self._chunk):
             if self._ended:
                 return False
             packed = self._fp.read(READ_SIZE)
+            if packed is None:
+                return None
             if packed:
                 self._chunk = self._decompressor.decompress(packed)
             else:
@@ -178,8 +182,11 @@ class _Reader(io.RawIOBase):
 
     def readinto(self, buffer):
         with memoryview(buffer) as view, view.cast("B") as out:
-            if len(out) == 0 or not self._next_chunk():
+            if len(out) == 0:
                 return 0
+            ready = self._next_chunk()
+            if not ready:
+                return None if ready is None else 0
             n = min(len(out), len(self._chunk) - self._offset)
             out[:n] = memoryview(self._chunk)[self._offset : self._offset + n]
             self._offset += n
@@ -187,7 +194,12 @@ class _Reader(io.RawIOBase):
             return n
 
     def _skip(self, count):
-        while count > 0 and self._next_chunk():
+        while count > 0:
+            ready = self._next_chunk()
+            if ready is None:
+                raise BlockingIOError(errno.EAGAIN, "no compressed data to seek through for now")
+            if not ready:
+                break
             n = min(count, len(self._chunk) - self._offset)
             self._offset += n
             self._pos += n

@@ -255,6 +255,23 @@ def test_an_unbuffered_file_object_that_takes_part_of_a_write_gets_all(steps):
     assert kolpack.decompress(target.taken) == expected
 
 
+def test_a_non_blocking_source_without_data_is_not_the_end():
+    # A non-blocking pipe with half of the stream in it: reading gives what
+    # that half restores to, and goes on once the rest has come.
+    packed = kolpack.compress(DATA)
+    half = len(packed) // 2  # each half fits in the pipe
+    readable, writable = os.pipe()
+    os.set_blocking(readable, False)
+    with open(readable, "rb", buffering=0) as pipe, kolpack.KolpackFile(pipe) as f:
+        os.write(writable, packed[:half])
+        first = f.read()
+        os.write(writable, packed[half:])
+        os.close(writable)
+        rest = f.read()
+    assert first and len(first) < len(DATA)
+    assert first + rest == DATA
+
+
 @pytest.mark.parametrize("kind", [str, bytes, pathlib.Path])
 def test_every_kind_of_name_opens(kind, packed_file):
     name = kind(os.fsencode(packed_file)) if kind is bytes else kind(packed_file)
