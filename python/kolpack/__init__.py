@@ -423,7 +423,11 @@ def open(filename, mode="rb", *, encoding=None, errors=None, newline=None):
     if "t" not in mode:
         return binary
     try:
-        return io.TextIOWrapper(binary, io.text_encoding(encoding), errors, newline)
+        # io.text_encoding (Python 3.10 on) only names the default that
+        # TextIOWrapper takes from None before it.
+        if hasattr(io, "text_encoding"):
+            encoding = io.text_encoding(encoding)
+        return io.TextIOWrapper(binary, encoding, errors, newline)
     except BaseException:
         binary.close()
         raise

@@ -101,6 +101,18 @@ def test_text_modes_translate_line_ends(newline, stored, read_back, write_mode, 
         assert f.read() == read_back
 
 
+@pytest.mark.parametrize("encoding", [None, "utf-8"], ids=["default", "given"])
+def test_text_modes_open_on_an_interpreter_without_text_encoding(encoding, tmp_path, monkeypatch):
+    # io.text_encoding came with Python 3.10; the package is built for 3.8 on.
+    monkeypatch.delattr(io, "text_encoding")
+    path = tmp_path / "text.kol"
+    with kolpack.open(path, "wt", encoding=encoding) as f:
+        f.write("plain ascii\n")
+    assert kolpack.decompress(path.read_bytes()) == b"plain ascii\n"
+    with kolpack.open(path, "rt", encoding=encoding) as f:
+        assert f.read() == "plain ascii\n"
+
+
 def test_text_lines_and_encoding_errors(tmp_path):
     path = tmp_path / "text.kol"
     path.write_bytes(kolpack.compress(b"caf\xe9\r\nline\rlast"))
