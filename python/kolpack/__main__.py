@@ -16,6 +16,7 @@ success, 1: an error, 2: a wrong option or argument.
 """
 
 import argparse
+import errno
 import os
 import shutil
 import signal
@@ -163,14 +164,22 @@ def _same_file(source, out):
     return stat.S_ISREG(read.st_mode) and os.path.samestat(read, written)
 
 
+def _standard(stream, shown=None):
+    """The binary side of a standard stream; one closed when the run began is None."""
+    if stream is None:
+        words = os.strerror(errno.EBADF)
+        raise UsageError(f"{shown}: {words}" if shown else words)
+    return stream.buffer
+
+
 def _to_stdout(name, decompressing, force):
-    out = sys.stdout.buffer
+    out = _standard(sys.stdout, "standard output")
     if not decompressing and not force and out.isatty():
         raise UsageError("compressed data not written to a terminal (-f writes it)")
     if name == "-":
-        if decompressing and not force and sys.stdin.isatty():
+        if decompressing and not force and sys.stdin is not None and sys.stdin.isatty():
             raise UsageError("compressed data not read from a terminal (-f reads it)")
-        _stream(sys.stdin.buffer, out, decompressing)
+        _stream(_standard(sys.stdin), out, decompressing)
     else:
         with open(name, "rb") as source:
             _stream(source, out, decompressing)

@@ -294,3 +294,20 @@ def test_names_as_long_as_the_folder_allows(restore, tmp_path):
     assert (result.returncode, result.stderr) == (0, b"")
     assert output.read_bytes() == expected
     assert leftovers(tmp_path, stem.name, packed.name) == []
+
+
+@pytest.mark.parametrize(
+    "args, closed",
+    [(("-c", "data"), 1), (("-",), 0), (("-d", "-"), 0)],
+    ids=["standard output", "standard input", "standard input to restore"],
+)
+def test_a_closed_standard_stream_is_reported_as_a_bad_descriptor(args, closed, tmp_path):
+    # Started with the descriptor closed (kolpack -c data >&-).
+    (tmp_path / "data").write_bytes(DATA)
+    result = subprocess.run(
+        [sys.executable, "-m", "kolpack", *args], cwd=tmp_path, stderr=subprocess.PIPE,
+        preexec_fn=lambda: os.close(closed),
+    )
+    assert result.returncode == 1
+    assert b"Bad file descriptor" in result.stderr
+    assert b"Traceback" not in result.stderr
