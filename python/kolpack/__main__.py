@@ -222,7 +222,9 @@ def main(argv=None):
         except (OSError, UsageError) as error:
             shown = "(standard input)" if name == "-" else name
             detail = error.strerror if isinstance(error, OSError) and error.strerror else error
-            print(f"{parser.prog}: {shown}: {detail}", file=sys.stderr)
+            # Closed standard error: print() would write to standard output.
+            if sys.stderr is not None:
+                print(f"{parser.prog}: {shown}: {detail}", file=sys.stderr)
             status = 1
     return status
 

@@ -311,3 +311,15 @@ def test_a_closed_standard_stream_is_reported_as_a_bad_descriptor(args, closed, 
     assert result.returncode == 1
     assert b"Bad file descriptor" in result.stderr
     assert b"Traceback" not in result.stderr
+
+
+@pytest.mark.parametrize("args", [("-dc", "a.kol", "missing"), ("-dc", "missing", "a.kol")])
+def test_messages_never_reach_standard_output_when_standard_error_is_closed(args, tmp_path):
+    # print() to a standard error that Python found closed writes to
+    # standard output: here, into the restored data.
+    (tmp_path / "a.kol").write_bytes(kolpack.compress(b"restored\n"))
+    result = subprocess.run(
+        [sys.executable, "-m", "kolpack", *args], cwd=tmp_path, stdout=subprocess.PIPE,
+        preexec_fn=lambda: os.close(2),
+    )
+    assert (result.returncode, result.stdout) == (1, b"restored\n")
