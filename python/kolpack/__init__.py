@@ -17,6 +17,7 @@ library's DOS error number as ``code``.
 import builtins
 import errno
 import io
+import operator
 import os
 import threading
 
@@ -104,6 +105,8 @@ class KolpackDecompressor:
         Raises KolpackError (code 11) as soon as the first eight bytes are
         not the signature.
         """
+        # Checked before the data is taken, which a late error would lose.
+        max_length = operator.index(max_length)
         with self._lock:
             if self.eof:
                 raise EOFError("the end of the stream has been reached")

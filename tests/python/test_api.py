@@ -251,6 +251,18 @@ def test_max_length_holds_output_back_until_asked():
     assert restored == data
 
 
+@pytest.mark.parametrize("max_length", ["777", 7.5, None])
+def test_a_max_length_that_is_no_integer_is_refused_before_the_data_is_taken(max_length):
+    data = sample_text(20000, seed=10)
+    packed = kolpack.compress(data)
+    decompressor = kolpack.KolpackDecompressor()
+    with pytest.raises(TypeError):
+        decompressor.decompress(packed[:5000], max_length=max_length)
+    # The refused piece was not taken: given again, everything restores.
+    restored = decompressor.decompress(packed[:5000]) + decompressor.decompress(packed[5000:])
+    assert restored + decompressor.flush() == data
+
+
 def test_the_streaming_objects_refuse_use_after_their_end():
     compressor = kolpack.KolpackCompressor()
     compressor.compress(b"abc")
