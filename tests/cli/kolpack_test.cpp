@@ -65,6 +65,17 @@ const std::vector<Case>& Cases() {
        0,
        {{"text", "text"}},
        ""},
+      // Standard input that is such a file too, left at its end for the
+      // next reader; one already read into is coded from where it stands.
+      {"threads_on_standard_input_read_by_position",
+       "for i in $(seq 80); do cat text bin; done > big && $K -c big > one && "
+       "{ $K -T 4 -c > four && cat > rest; } < big && cmp four one && test ! -s rest && "
+       "tail -c +1001 big | $K -c > tail && "
+       "{ dd bs=1000 count=1 of=/dev/null 2> /dev/null && $K -T 4 -c > rest; } < big && "
+       "cmp rest tail",
+       0,
+       {{"text", "text"}},
+       ""},
       // A file of the kernel's states no size: it is read to its end.
       {"threads_on_a_file_of_no_stated_size",
        "test ! -r /proc/version || { $K -T 4 -c /proc/version > four && "

@@ -261,14 +261,17 @@ Runner::Coded Runner::Code(Input& in, int out_fd) {
   // A regular file read from its start, of a megabyte or more for each
   // thread, is read by position: the threads then each code a stretch of
   // it. Shorter files, and those whose stated size is no guide (the
-  // kernel's files state 0 or a page), are read to their end.
+  // kernel's files state 0 or a page), are read to their end. So is
+  // standard input that is such a file, which is then left at its end, as
+  // reading it through would have left it for whoever reads it next.
   const auto size = static_cast<std::uint64_t>(in.st.st_size);
-  const bool by_position =
-      Packing() && options.threads > 1 && !in.is_stdin && S_ISREG(in.st.st_mode) &&
-      size >= (std::uint64_t{options.threads} << 20) && ::lseek(in.fd, 0, SEEK_CUR) == 0;
-  if (by_position)
+  const bool by_position = Packing() && options.threads > 1 && S_ISREG(in.st.st_mode) &&
+                           size >= (std::uint64_t{options.threads} << 20) &&
+                           ::lseek(in.fd, 0, SEEK_CUR) == 0;
+  if (by_position) {
     coded.error = compress(reader.AtReader(), size, writer.Writer(), options, progress);
-  else if (Packing())
+    if (in.is_stdin && !coded.error) ::lseek(in.fd, static_cast<off_t>(size), SEEK_SET);
+  } else if (Packing())
     coded.error = compress(reader.Reader(), writer.Writer(), options, progress);
   else
     coded.error = decompress(reader.Reader(), writer.Writer(), progress);
