@@ -12,6 +12,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -510,6 +511,37 @@ TEST_F(ToolFiles, AFolderThatGoesAwayDuringTheWalkLeavesTheRestOfTheTree) {
   flickering.join();
   EXPECT_GT(gone.load(), 40u);
   EXPECT_EQ(Err(), "");
+}
+
+// Folders below the one given to -r that cannot be read: each is named in
+// its own error, and every other folder of the tree is still taken,
+// whichever order the walk meets them in. (Run as nobody where the test is
+// root, since root reads any folder.)
+TEST_F(ToolFiles, FoldersThatCannotBeReadLeaveTheRestOfTheTree) {
+  std::string as = "";
+  if (::geteuid() == 0) {
+    if (std::system("command -v setpriv > /dev/null") != 0) GTEST_SKIP() << "needs setpriv";
+    as = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    for (const fs::path& p : {root_, dir_}) ::chmod(p.c_str(), 0755);
+  }
+  const std::set<int> unreadable = {15, 25};
+  ASSERT_EQ(Run("for i in $(seq 10 29); do mkdir -p tree/d$i && cp text tree/d$i/t; done && "
+                "chmod -R a+rwX tree && chmod 0 tree/d15 tree/d25"),
+            0)
+      << Err();
+  EXPECT_EQ(Run(as + "$K -r tree"), 1) << Err();
+  const std::string err = Err();
+  for (int i : unreadable)
+    EXPECT_NE(err.find("kolpack: tree/d" + std::to_string(i) + ": permission denied\n"),
+              std::string::npos)
+        << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  for (int i = 10; i < 30; ++i) {
+    if (unreadable.count(i)) continue;
+    const fs::path packed = dir_ / ("tree/d" + std::to_string(i)) / "t.kol";
+    EXPECT_TRUE(fs::exists(packed) && ReadAll(packed) == packed_->at("text")) << packed;
+  }
+  for (int i : unreadable) ::chmod((dir_ / ("tree/d" + std::to_string(i))).c_str(), 0755);
 }
 
 // The folder of a named input is swapped for a link to another one while

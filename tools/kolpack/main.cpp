@@ -80,15 +80,17 @@ std::vector<std::string> Expand(const Options& options, Report& report,
       top.given = name.size();
     // One folder at a time: a folder or a name below the one given that went
     // away while the walk was on it is not there to be coded, and the rest
-    // of the tree still is.
+    // of the tree still is. So is the rest of the tree past a folder that
+    // cannot be read, which is named in an error of its own.
     auto gone = [](const std::error_code& error) {
       return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
     };
     std::vector<std::string> found;
     std::vector<fs::path> folders{fs::path(name)};
-    while (!ec && !folders.empty()) {
+    while (!folders.empty()) {
       const fs::path folder = std::move(folders.back());
       folders.pop_back();
+      ec.clear();
       for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         fs::file_status entry = it->symlink_status(ec);
         if (ec && gone(ec)) {
@@ -109,9 +111,9 @@ std::vector<std::string> Expand(const Options& options, Report& report,
         if ((options.mode == Mode::Compress) == suffixed) continue;
         found.push_back(path);
       }
-      if (ec && gone(ec) && folder != fs::path(name)) ec.clear();
+      if (ec && !(gone(ec) && folder != fs::path(name)))
+        report.Fail(folder.string(), Words(ec.value()));
     }
-    if (ec) report.Fail(name, Words(ec.value()));
     std::sort(found.begin(), found.end());
     files.insert(files.end(), found.begin(), found.end());
     // Without -f no link below the folder is followed, also when one is
