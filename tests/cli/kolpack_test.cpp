@@ -255,6 +255,16 @@ const std::vector<Case>& Cases() {
        0,
        {{"d/link.kol", "pack:empty"}},
        ""},
+      // Links that lead back up the tree: each folder is walked once, and
+      // the links that lead to one already walked are named and passed
+      // over (timeout ends a walk that goes round them).
+      {"recursive_force_link_loops",
+       "mkdir -p d/s && cp text d/s && ln -s .. d/s/up && ln -s ../.. d/s/top && "
+       "timeout 20 $K -rf d",
+       2,
+       {{"d/s/text.kol", "pack:text"}},
+       "a folder that the walk has taken already -- ignored"},
+      {"recursive_quiet_link_loop", "mkdir d && ln -s . d/self && timeout 20 $K -rfq d", 2, {}, ""},
       {"recursive_decompress",
        "mkdir -p d/e && cp sample.kol d/e && cp text d && $K -dr d",
        0,

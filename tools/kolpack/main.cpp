@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -87,10 +88,19 @@ std::vector<std::string> Expand(const Options& options, Report& report,
     };
     std::vector<std::string> found;
     std::vector<fs::path> folders{fs::path(name)};
+    // Each folder is walked once: with -f a link may lead back up the tree,
+    // and going round it would never end.
+    std::set<std::pair<dev_t, ino_t>> walked_folders;
     while (!folders.empty()) {
       const fs::path folder = std::move(folders.back());
       folders.pop_back();
       ec.clear();
+      struct stat seen;
+      if (::stat(folder.c_str(), &seen) == 0 &&
+          !walked_folders.insert({seen.st_dev, seen.st_ino}).second) {
+        report.Warn(folder.string(), "a folder that the walk has taken already -- ignored");
+        continue;
+      }
       for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         fs::file_status entry = it->symlink_status(ec);
         if (ec && gone(ec)) {
@@ -130,6 +140,7 @@ int Main(int argc, char** argv) {
   if (std::optional<int> done = Parse(argc, argv, options)) return *done;
 
   Report expanded;
+  expanded.quiet = options.verbosity == 0;
   std::vector<Walked> walked;
   options.files = Expand(options, expanded, walked);
   std::fputs(expanded.err.c_str(), stderr);
