@@ -189,6 +189,13 @@ const std::vector<Case>& Cases() {
        {{"out", ""}},
        "the format holds one file"},
       {"output_several_refused", "$K -o x text bin", 1, {{"x", "absent"}}, "exactly one input"},
+      // Also when they come from the walk of -r, restoring: each would
+      // replace the one before under -f.
+      {"output_recursive_restore_several_refused",
+       "mkdir d && cp sample.kol d/a.kol && cp sample.kol d/b.kol && $K -d -f -r -o x d",
+       1,
+       {{"x", "absent"}, {"d/a", "absent"}, {"d/b", "absent"}},
+       "exactly one input"},
       {"stdout_decompress_several",
        "cp sample.kol a.kol && $K -dc sample.kol a.kol > out",
        0,

@@ -154,6 +154,14 @@ int Main(int argc, char** argv) {
         stderr);
     return ExitError;
   }
+  if (options.mode == Mode::Decompress && options.output && options.files.size() > 1) {
+    // The folders of -r gave several: each would replace the one before.
+    std::fputs(
+        "kolpack: -o names one output: give exactly one input\n"
+        "Try 'kolpack --help' for more information.\n",
+        stderr);
+    return ExitError;
+  }
 
   mode_t mask = ::umask(0);
   ::umask(mask);
