@@ -422,6 +422,8 @@ const std::vector<Case>& Cases() {
        1,
        {{"text.kol", "pack:text"}},
        "stdout"},
+      // The list is the output of -l: with nowhere to go, the run fails.
+      {"list_stdout_closed", "$K -l sample.kol >&-", 1, {}, "kolpack: stdout: bad file descriptor"},
       // Modes: the input's permission bits, never a set-id or sticky bit.
       {"mode_private",
        "chmod 600 text && $K text && stat -c %a text.kol > mode",

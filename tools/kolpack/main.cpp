@@ -163,6 +163,12 @@ int Main(int argc, char** argv) {
     return ExitError;
   }
 
+  if (options.mode == Mode::List && (closed & 2) != 0) {
+    // The list is what -l writes: standard output closed has it go nowhere.
+    std::fprintf(stderr, "kolpack: stdout: %s\n", Words(EBADF).c_str());
+    return ExitError;
+  }
+
   mode_t mask = ::umask(0);
   ::umask(mask);
   const Runner::Start start = {0666 & ~mask, (closed & 1) != 0, (closed & 2) != 0};
