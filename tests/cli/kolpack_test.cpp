@@ -175,6 +175,9 @@ const std::vector<Case>& Cases() {
       {"unknown_option", "$K --frobnicate text", 1, {{"text.kol", "absent"}}, "unknown option"},
       {"help", "$K --help > out && grep -q -- --decompress out", 0, {}, ""},
       {"version", "$K -V | grep -q '^kolpack [0-9]'", 0, {}, ""},
+      // Output that cannot be written is a failure there too.
+      {"help_disk_full", "$K --help > /dev/full", 1, {}, "kolpack: stdout: disk full"},
+      {"version_disk_full", "$K -V > /dev/full", 1, {}, "kolpack: stdout: disk full"},
 
       // One compressed stream holds one file: several inputs into one
       // output are refused before anything is written.

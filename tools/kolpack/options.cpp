@@ -3,9 +3,11 @@
 #include "options.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "kolpack/kolpack.hpp"
+#include "messages.hpp"
 
 namespace kolpack::tool {
 namespace {
@@ -305,12 +307,16 @@ std::optional<int> Parse(int argc, char** argv, Options& options) {
         if (Message error = option->action(options, value)) return Bad(*error);
       }
     }
-    if (PendingStop == Stop::Help) {
-      std::fputs(HelpText().c_str(), stdout);
-      return 0;
-    }
-    if (PendingStop == Stop::Version) {
-      std::printf("kolpack %s\n", kolpack::version());
+    if (PendingStop != Stop::None) {
+      if (PendingStop == Stop::Help)
+        std::fputs(HelpText().c_str(), stdout);
+      else
+        std::printf("kolpack %s\n", kolpack::version());
+      // A help that could not be written is no success (a full disk).
+      if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "kolpack: stdout: %s\n", Words(errno).c_str());
+        return 1;
+      }
       return 0;
     }
   }
