@@ -569,22 +569,33 @@ TEST_P(Shared, TheOutputHasTheInputsGroupOrNoMoreThanOthers) {
 }
 
 // Another user exchanging two names in a folder, to and fro, as fast as it
-// can, until it is ended with the test's scope.
+// can, until it is stopped or ended with the test's scope. Whether a run
+// goes through while it does depends on how the two are scheduled, so the
+// tests ask that of a run after Stop(), with each name back as planted.
 class Exchanger {
  public:
-  Exchanger(const fs::path& a, const fs::path& b) {
+  Exchanger(const fs::path& a, const fs::path& b) : a_(a), b_(b) {
     pid_ = kolpack::test::StartChild([&] {
       if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
       for (;;) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
     });
   }
-  ~Exchanger() {
-    if (::kill(pid_, SIGKILL) == 0) WaitChild(pid_);
-  }
+  ~Exchanger() { Stop(); }
   Exchanger(const Exchanger&) = delete;
   Exchanger& operator=(const Exchanger&) = delete;
 
+  // Ends it, and exchanges the names once more where it left them swapped
+  // (the first name the other user's).
+  void Stop() {
+    if (pid_ > 0 && ::kill(pid_, SIGKILL) == 0) WaitChild(pid_);
+    pid_ = -1;
+    struct stat st;
+    if (::lstat(a_.c_str(), &st) == 0 && st.st_uid == 65534)
+      ::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE);
+  }
+
  private:
+  fs::path a_, b_;
   pid_t pid_;
 };
 
@@ -613,11 +624,12 @@ TEST_P(Shared, OurLinkExchangedForTheirsIsNotFollowed) {
   const Snap vault_before = Snapshot(vault);
 
   Exchanger exchanger(ours, theirs);
-  int succeeded = 0;
   for (int run = 0; run < 300 && Snapshot(vault) == vault_before; ++run)
-    succeeded += RunDoor(door, true, top / "in", ours, capture) ? 1 : 0;
+    (void)RunDoor(door, true, top / "in", ours, capture);
+  exchanger.Stop();
   EXPECT_EQ(Snapshot(vault), vault_before) << "the root-only file was replaced";
-  EXPECT_GT(succeeded, 0) << "no run went through our link";
+  EXPECT_TRUE(RunDoor(door, true, top / "in", ours, capture)) << "our link, left alone";
+  EXPECT_EQ(Snapshot(vault), vault_before);
 }
 
 // The output that stands in a folder that everyone may write (not sticky)
@@ -670,16 +682,17 @@ TEST_P(Shared, TheLookForOneFileChangesNoModeThroughTheirLink) {
     const Snap vault_before = Snapshot(vault);
 
     Exchanger exchanger(ours, theirs);
-    int succeeded = 0;
     for (int run = 0; run < 300 && Snapshot(vault) == vault_before; ++run) {
       ASSERT_TRUE(plant());
-      succeeded += RunDoor(door, true, top / "in", ours, capture) ? 1 : 0;
+      (void)RunDoor(door, true, top / "in", ours, capture);
     }
+    exchanger.Stop();
+    ASSERT_TRUE(plant());
+    EXPECT_TRUE(RunDoor(door, true, top / "in", ours, capture)) << "our output, left alone";
     struct stat st;
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.target) << "the mode of the file their link leads to";
     EXPECT_EQ(Snapshot(vault), vault_before);
-    EXPECT_GT(succeeded, 0) << "no run replaced the output";
   }
 }
 
@@ -710,34 +723,35 @@ TEST_P(Shared, AFifoExchangedForTheirsIsNotWaitedOn) {
     while ((n = ::read(held, buffer, sizeof buffer)) > 0) through += static_cast<std::size_t>(n);
   };
 
-  Exchanger exchanger(ours, theirs);
-  int hung = 0, succeeded = 0;
-  for (int run = 0; run < 40 && hung == 0; ++run) {
+  // A run's exit status, or -1 when it was still waiting after 5 s.
+  const auto run = [&] {
     Child child = Start(door, true, top / "in", ours, capture / "stdout");
-    int status = -1;
     for (int waited = 0; waited < 500; ++waited) {
       int got = 0;
       if (::waitpid(child.pid, &got, WNOHANG) == child.pid) {
-        status = WIFEXITED(got) ? WEXITSTATUS(got) : 128;
-        break;
+        drain();
+        const int status = WIFEXITED(got) ? WEXITSTATUS(got) : 128;
+        return status == 0 && door == Door::Koldemo && ReadText(capture / "stdout") != SuccessBox
+                   ? 1
+                   : status;
       }
       drain();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (status < 0) {
-      ++hung;
-      ::kill(child.pid, SIGKILL);
-      WaitChild(child.pid);
-    } else if (status == 0 &&
-               (door != Door::Koldemo || ReadText(capture / "stdout") == SuccessBox)) {
-      ++succeeded;
-    }
-    drain();
-  }
-  ::close(held);
+    ::kill(child.pid, SIGKILL);
+    WaitChild(child.pid);
+    return -1;
+  };
+
+  Exchanger exchanger(ours, theirs);
+  int hung = 0;
+  for (int i = 0; i < 40 && hung == 0; ++i) hung += run() < 0 ? 1 : 0;
+  exchanger.Stop();
   EXPECT_EQ(hung, 0) << "a run waited on the other user's FIFO";
-  EXPECT_GT(succeeded, 0) << "no run wrote into ours";
+  through = 0;
+  EXPECT_EQ(run(), 0) << "our FIFO, left alone";
   EXPECT_GT(through, 0u);
+  ::close(held);
 }
 
 INSTANTIATE_TEST_SUITE_P(Doors, Shared, ::testing::ValuesIn(Doors), DoorParamName);
