@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -445,6 +446,61 @@ TEST(Streaming, FailuresAndMisuseAreAnsweredAgain) {
   EXPECT_EQ(from_failing.write(*compress(data)).reason(), Reason::DiskFull);
   EXPECT_EQ(from_failing.finish().reason(), Reason::DiskFull);
   EXPECT_EQ(calls, 1);
+}
+
+// A writer that throws at its first call and takes every byte after it.
+// Whichever call of the object meets the exception, the object is ended:
+// each later write() and finish() answers a write fault and hands on nothing.
+template <class Object>
+void ExpectEndedByTheWritersException(std::span<const std::uint8_t> input, Object make) {
+  int calls = 0;
+  Bytes taken;
+  auto object = make([&](std::span<const std::uint8_t> bytes) -> Error {
+    if (calls++ == 0) throw std::runtime_error("writer");
+    taken.insert(taken.end(), bytes.begin(), bytes.end());
+    return Error();
+  });
+  const std::size_t half = input.size() / 2;
+  std::vector<std::function<Error()>> steps = {
+      [&] { return object.write(input.first(half)); },
+      [&] { return object.write(input.subspan(half)); },
+      [&] { return object.finish(); },
+      [&] { return object.finish(); },
+  };
+  bool thrown = false;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (!thrown) {
+      try {
+        EXPECT_FALSE(steps[i]());
+      } catch (const std::runtime_error&) {
+        thrown = true;
+      }
+    } else {
+      EXPECT_EQ(steps[i]().reason(), Reason::WriteFault);
+    }
+  }
+  EXPECT_TRUE(thrown);
+  EXPECT_EQ(calls, 1) << "the writer is not called after its exception";
+  EXPECT_TRUE(taken.empty());
+}
+
+TEST(Streaming, AWritersExceptionEndsTheObject) {
+  const Bytes data = Random(300000, 16, 4);
+  const Bytes packed = *compress(data);
+  {
+    SCOPED_TRACE("encoder");
+    ExpectEndedByTheWritersException(data, [](WriteFn write) { return StreamEncoder(write); });
+  }
+  {
+    SCOPED_TRACE("encoder on two threads");
+    ExpectEndedByTheWritersException(
+        data, [](WriteFn write) { return StreamEncoder(write, CompressOptions{2}); });
+  }
+  {
+    SCOPED_TRACE("decoder");
+    ExpectEndedByTheWritersException(packed, [](WriteFn write) { return StreamDecoder(write); });
+  }
 }
 
 // Room is asked for only when a byte is due: a stream whose output exactly

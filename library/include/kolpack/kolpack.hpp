@@ -328,8 +328,10 @@ class PieceWriter {
 // input so far has been handed on, except for a few bytes the coder must
 // see more input to decide; finish() hands on the rest. The first failure
 // (a writer's Error, the missing signature) is answered by that call and
-// every later one. A write() after finish() gives Reason::InvalidCall; finish()
-// again gives the first finish()'s answer.
+// every later one; an exception from the writer reaches the caller and
+// ends the object, whose later calls give Reason::WriteFault. A write()
+// after finish() gives Reason::InvalidCall; finish() again gives the first
+// finish()'s answer.
 class KOLPACK_CPP_API StreamEncoder : public detail::PieceWriter<StreamEncoder> {
  public:
   explicit StreamEncoder(WriteFn write);
