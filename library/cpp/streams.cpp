@@ -38,9 +38,15 @@ Error UnpackWith(Fill fill, Drain drain, const ProgressFn& progress) {
   return UnpackStream(block->Window, in, out);
 }
 
+// A stream may be set to throw on its state (exceptions()): the end of the
+// input sets failbit, a refused write badbit. The state that it throws on
+// is the answer still, so that no such exception leaves the operation.
 auto IstreamFill(std::istream& in) {
   return [&in](std::uint8_t* buffer, std::size_t size) -> Result<std::size_t> {
-    in.read(reinterpret_cast<char*>(buffer), static_cast<std::streamsize>(size));
+    try {
+      in.read(reinterpret_cast<char*>(buffer), static_cast<std::streamsize>(size));
+    } catch (const std::ios_base::failure&) {
+    }
     if (in.bad()) return Error(Reason::ReadFault);
     return static_cast<std::size_t>(in.gcount());
   };
@@ -48,7 +54,10 @@ auto IstreamFill(std::istream& in) {
 
 auto OstreamDrain(std::ostream& out) {
   return [&out](const std::uint8_t* bytes, std::size_t size) -> Error {
-    out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
+    try {
+      out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
+    } catch (const std::ios_base::failure&) {
+    }
     return out ? Error() : Error(Reason::WriteFault);
   };
 }
@@ -63,7 +72,10 @@ auto CallbackDrain(const WriteFn& write) {
 
 Error Flushed(Error error, std::ostream& out) {
   if (error) return error;
-  out.flush();
+  try {
+    out.flush();
+  } catch (const std::ios_base::failure&) {
+  }
   return out ? Error() : Error(Reason::WriteFault);
 }
 

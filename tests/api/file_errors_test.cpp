@@ -333,5 +333,49 @@ TEST(Streams, AnInputStreamThatHasFailedIsAReadFault) {
   EXPECT_TRUE(out.str().empty());
 }
 
+// Streams that throw on their own state, as callers often set them to:
+// the end of the input sets failbit and a refused write badbit, and the
+// operation still answers with its Error, the same bytes when it succeeds.
+TEST(Streams, StreamsThatThrowOnTheirStateStillAnswerAnError) {
+  const std::string data = Plain + Plain + Standing;
+  const std::string packed = [&] {
+    auto bytes = compress(std::string_view(data));
+    return std::string(bytes->begin(), bytes->end());
+  }();
+  struct Case {
+    const char* name;
+    std::ios::iostate in_mask, out_mask;
+  };
+  const Case cases[] = {
+      {"input throws on every state", std::ios::eofbit | std::ios::failbit | std::ios::badbit, {}},
+      {"output throws on every state", {}, std::ios::eofbit | std::ios::failbit | std::ios::badbit},
+      {"both throw on failbit and badbit", std::ios::failbit | std::ios::badbit,
+       std::ios::failbit | std::ios::badbit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool pack : {true, false}) {
+      std::istringstream in(pack ? data : packed);
+      std::ostringstream out;
+      in.exceptions(c.in_mask);
+      out.exceptions(c.out_mask);
+      Error error;
+      EXPECT_NO_THROW(error = pack ? compress(in, out) : decompress(in, out)) << pack;
+      EXPECT_FALSE(error) << error.message();
+      EXPECT_EQ(out.str(), pack ? packed : data);
+    }
+  }
+  // A stream buffer that takes nothing: badbit, which this stream throws on.
+  struct Refusing : std::streambuf {
+    int_type overflow(int_type) override { return traits_type::eof(); }
+  } refusing;
+  std::ostream refused(&refusing);
+  refused.exceptions(std::ios::badbit);
+  std::istringstream in(data);
+  Error error;
+  EXPECT_NO_THROW(error = compress(in, refused));
+  EXPECT_EQ(error.reason(), Reason::WriteFault);
+}
+
 }  // namespace
 }  // namespace kolpack::test

@@ -233,7 +233,8 @@ inline Result<std::size_t> decompress(std::string_view packed, std::span<char> o
 
 // Streams, from a reader to a writer in constant memory. Read failures give
 // Reason::ReadFault, an input stream that has already failed included, and
-// write failures Reason::WriteFault; the writer is flushed at the end. Open
+// write failures Reason::WriteFault, also from streams set to throw on their
+// state (exceptions()); the writer is flushed at the end. Open
 // file streams in binary mode, or line ends may be translated.
 [[nodiscard]] KOLPACK_CPP_API Error compress(std::istream& in, std::ostream& out,
                                              const ProgressFn& progress = {});
