@@ -4,6 +4,7 @@
 // bytes of the call on the caller's thread alone, for any number of
 // workers, and a failure still reaches the caller.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <random>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "callbacks.hpp"
+#include "child_process.hpp"
 #include "kolpack/kolpack.hpp"
 
 namespace kolpack {
@@ -145,6 +147,44 @@ TEST(CompressThreads, AnInputReadByPositionGivesTheOneThreadedBytes) {
       four);
   EXPECT_EQ(error.reason(), Reason::WriteFault);
   EXPECT_EQ(calls, 3u) << "no write after the failed one";
+}
+
+// A size far beyond the input, up to the largest there is: a read fault,
+// found before the input is cut to that size, so that nothing goes out and
+// the call takes no memory for the stretches of an input it does not have.
+// In a child process, where the call may crash or grow as it likes.
+TEST(CompressThreads, AnInputFarShorterThanItsSizeIsAReadFault) {
+  const Bytes input = Text();
+  auto reader = [&input](std::uint64_t offset,
+                         std::span<std::uint8_t> into) -> Result<std::size_t> {
+    if (offset >= input.size()) return std::size_t{0};
+    const std::size_t n = std::min<std::size_t>(into.size(), input.size() - offset);
+    std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(offset), n, into.begin());
+    return n;
+  };
+  for (std::uint64_t size :
+       {std::uint64_t{input.size()} * 4, std::uint64_t{1} << 44, UINT64_MAX - 1, UINT64_MAX}) {
+    SCOPED_TRACE(size);
+    constexpr int Wrote = 200, Grew = 201;
+    const int answer = test::RunInChild([&] {
+      struct rusage before {
+      }, after{};
+      ::getrusage(RUSAGE_SELF, &before);
+      std::size_t written = 0;
+      const Error error = compress(
+          reader, size,
+          [&](std::span<const std::uint8_t> bytes) {
+            written += bytes.size();
+            return Error();
+          },
+          CompressOptions{2});
+      ::getrusage(RUSAGE_SELF, &after);
+      if (written > 0) return Wrote;
+      if (after.ru_maxrss - before.ru_maxrss > 64 * 1024) return Grew;  // kilobytes
+      return static_cast<int>(error.reason());
+    });
+    EXPECT_EQ(answer, static_cast<int>(Reason::ReadFault));
+  }
 }
 
 TEST(CompressThreads, AWritersFailureEndsTheCall) {
