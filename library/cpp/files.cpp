@@ -46,8 +46,20 @@ class ProgressRelay final : public PassProgress {
 using NamedOperation = Status (*)(Platform&, const char*, const char*, PassProgress*);
 using OpenOperation = Status (*)(Platform&, FileHandle, FileHandle, PassProgress*);
 
+// Whether a name holds a NUL: the system takes names as C strings and
+// would stop at it, at the name of another file, which the output could
+// then replace. No file has such a name.
+bool Cut(const std::filesystem::path& name) {
+  return name.native().find(std::filesystem::path::value_type{}) !=
+         std::filesystem::path::string_type::npos;
+}
+
 Error RunNamed(NamedOperation operation, const std::filesystem::path& input,
                const std::filesystem::path& output, const ProgressFn& progress) {
+  // As the pass would answer: the output is made first, under a name that
+  // none can take; an input of that name is missing.
+  if (Cut(output)) return Error(Reason::NoSuchFolder);
+  if (Cut(input)) return Error(Reason::NoSuchFile);
   ProgressRelay relay(progress);
   Status status =
       operation(SystemPlatform(), input.string().c_str(), output.string().c_str(), relay.Watch());
@@ -117,6 +129,7 @@ Error decompress_file(NativeFile input, NativeFile output, const ProgressFn& pro
 }
 
 Result<std::uint64_t> check_file(const std::filesystem::path& input, const ProgressFn& progress) {
+  if (Cut(input)) return Error(Reason::NoSuchFile);
   Platform& host = SystemPlatform();
   FileHandle handle = -1;
   if (std::uint16_t code = host.Open(input.string().c_str(), handle)) return Error::from_code(code);

@@ -96,6 +96,14 @@ const NamedCase NamedCases[] = {
        return std::pair{d / "plain", d / "folder"};
      },
      Reason::AccessDenied},
+    // A name goes to the system as a C string: one with a NUL inside names
+    // no file, least of all the one that its part before the NUL names.
+    {"nul_in_output_name", true,
+     [](const fs::path& d) { return std::pair{d / "plain", d / std::string("out\0.kp", 7)}; },
+     Reason::NoSuchFolder},
+    {"nul_in_input_name", false,
+     [](const fs::path& d) { return std::pair{d / std::string("packed\0.kp", 10), d / "out"}; },
+     Reason::NoSuchFile},
     {"full_device", true,
      [](const fs::path& d) { return std::pair{d / "plain", fs::path("/dev/full")}; },
      Reason::DiskFull},
@@ -191,6 +199,9 @@ TEST(CheckFile, GivesTheReasonsOfItsInput) {
   EXPECT_EQ(check_file(dir.path() / "missing").error().reason(), Reason::NoSuchFile);
   EXPECT_EQ(check_file(dir.path() / "plain").error().reason(), Reason::NotCompressed);
   EXPECT_EQ(check_file(dir.path()).error().reason(), Reason::AccessDenied);
+  ASSERT_FALSE(compress_file(dir.path() / "plain", dir.path() / "packed"));
+  EXPECT_EQ(check_file(dir.path() / std::string("packed\0.kp", 10)).error().reason(),
+            Reason::NoSuchFile);
 }
 
 // A descriptor that stays open for the length of a test.

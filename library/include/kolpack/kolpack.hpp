@@ -270,7 +270,9 @@ inline Result<std::size_t> decompress(std::string_view packed, std::span<char> o
 // (never set-id or sticky). A failed operation leaves nothing new behind,
 // and a file that stood under the output name stays exactly as it was. An
 // output name that reaches a device, a FIFO or a terminal is written in
-// place, from where that file stands.
+// place, from where that file stands. A name with a NUL in it names no
+// file: Reason::NoSuchFile for the input, Reason::NoSuchFolder for the
+// output.
 [[nodiscard]] KOLPACK_CPP_API Error compress_file(const std::filesystem::path& input,
                                                   const std::filesystem::path& output,
                                                   const ProgressFn& progress = {});
