@@ -122,9 +122,11 @@ struct PushState {
 // One write() or finish() of either object: no state is no memory; a kept
 // failure answers again; after finish(), a write() is an invalid call and a
 // finish() the first one's answer; otherwise the piece is taken and run.
-// An exception from the writer leaves the coder between two of its steps,
-// with bytes of the piece neither coded nor kept: it ends the object as a
-// failed write does, and goes on to the caller.
+// The threaded encoder takes the workers' memory when its first block is
+// read: none is NoMemory, as for the one-shot functions. An exception from
+// the writer leaves the coder between two of its steps, with bytes of the
+// piece neither coded nor kept: it ends the object as a failed write does,
+// and goes on to the caller.
 template <class State>
 Error Push(State* s, std::span<const std::uint8_t> piece, bool last) {
   if (s == nullptr) return Error(Reason::NoMemory);
@@ -135,6 +137,8 @@ Error Push(State* s, std::span<const std::uint8_t> piece, bool last) {
   s->In.Take(piece);
   try {
     return s->Failure = s->Run();
+  } catch (const std::bad_alloc&) {
+    return s->Failure = Error(Reason::NoMemory);
   } catch (...) {
     s->Failure = Error(Reason::WriteFault);
     throw;

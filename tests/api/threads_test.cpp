@@ -5,8 +5,12 @@
 // workers, and a failure still reaches the caller.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -184,6 +188,59 @@ TEST(CompressThreads, AnInputFarShorterThanItsSizeIsAReadFault) {
       return static_cast<int>(error.reason());
     });
     EXPECT_EQ(answer, static_cast<int>(Reason::ReadFault));
+  }
+}
+
+// Memory that runs out while the workers are set up is Reason::NoMemory,
+// by every way in, never an exception. In a child process whose data may
+// grow by a few megabytes, fewer than 256 workers' trees take (a limit of
+// the data counts what the heap makes writable in the space it reserved
+// before, the whole address space would not); the sanitizers' allocators
+// keep to limits of their own.
+TEST(CompressThreads, NoMemoryForTheWorkersIsAnError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator does not meet the limit";
+#endif
+  const Bytes input = Text();
+  const CompressOptions most{256};
+  // Each way is made before the limit and run under it.
+  const std::vector<std::pair<const char*, std::function<std::function<Error()>()>>> ways = {
+      {"streaming encoder",
+       [&] {
+         auto encoder = std::make_shared<StreamEncoder>(
+             [](std::span<const std::uint8_t>) { return Error(); }, most);
+         return std::function<Error()>([&input, encoder] {
+           if (Error error = encoder->write(input)) return error;
+           return encoder->finish();
+         });
+       }},
+      {"reader and writer",
+       [&] {
+         return std::function<Error()>([&input, most] {
+           std::size_t at = 0;
+           Bytes written;
+           return compress(test::ChunkReader(input, at), test::VectorWriter(written), most);
+         });
+       }},
+  };
+  // The process's data in bytes, as /proc tells it in kilobytes.
+  auto data = []() -> rlim_t {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmData:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
+    return 0;
+  };
+  for (const auto& [name, make] : ways) {
+    SCOPED_TRACE(name);
+    const int answer = test::RunInChild([&] {
+      std::function<Error()> run = make();
+      const rlim_t now = data();
+      if (now == 0) return 254;
+      struct rlimit limit = {now + (4 << 20), now + (4 << 20)};
+      if (::setrlimit(RLIMIT_DATA, &limit) != 0) return 255;
+      return static_cast<int>(run().reason());  // 124 when it throws
+    });
+    EXPECT_EQ(answer, static_cast<int>(Reason::NoMemory));
   }
 }
 
