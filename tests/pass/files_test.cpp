@@ -3,8 +3,6 @@
 // the time stamp, and the refusal of one file as both input and output.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -356,16 +354,8 @@ TEST(NamedTemporaries, GiveTheSameBytesAndModes) {
 // read the mask from, the output still has no more than the mask allows.
 // (Each operation runs in a mount namespace of its own without /proc.)
 TEST(NamedTemporaries, FollowTheMaskWithoutProc) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "a sanitizer build cannot run without /proc";
-#endif
-  const auto without_proc = [] {
-    return ::unshare(CLONE_NEWNS) == 0 &&
-           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           ::umount2("/proc", MNT_DETACH) == 0 && ::access("/proc/self", F_OK) != 0;
-  };
-  if (::geteuid() != 0 || kolpack::test::RunInChild([&] { return without_proc() ? 0 : 3; }) != 0)
-    GTEST_SKIP() << "needs root, to unmount /proc in a mount namespace";
+  if (const char* why = kolpack::test::WhyProcStays()) GTEST_SKIP() << why;
+  using kolpack::test::LeaveProc;
   ScratchDir dir;
   const std::string in = dir / "in", out = dir / "out";
   WriteFile(in, NumbersInput());
@@ -374,7 +364,7 @@ TEST(NamedTemporaries, FollowTheMaskWithoutProc) {
     SCOPED_TRACE(mask);
     const mode_t old = ::umask(mask);
     const int status = kolpack::test::RunInChild([&] {
-      if (!without_proc()) return 3;
+      if (!LeaveProc()) return 3;
       return PackFile(SystemPlatformWithNamedTemporaries(), in.c_str(), out.c_str()) ? 4 : 0;
     });
     ::umask(old);

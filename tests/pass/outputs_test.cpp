@@ -18,8 +18,6 @@
 #include <poll.h>
 #include <signal.h>
 #if defined(__linux__)
-#include <sched.h>
-#include <sys/mount.h>
 #endif
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -436,23 +434,15 @@ TEST_P(Modes, FollowTheMaskAlsoWithoutProc) {
 #if !defined(__linux__)
   GTEST_SKIP() << "mount namespaces are Linux's";
 #else
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "a sanitizer build cannot run without /proc";
-#endif
-  const auto without_proc = [] {
-    return ::unshare(CLONE_NEWNS) == 0 &&
-           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           ::umount2("/proc", MNT_DETACH) == 0 && ::access("/proc/self", F_OK) != 0;
-  };
-  if (::geteuid() != 0 || kolpack::test::RunInChild([&] { return without_proc() ? 0 : 3; }) != 0)
-    GTEST_SKIP() << "needs root, to unmount /proc in a mount namespace";
+  if (const char* why = kolpack::test::WhyProcStays()) GTEST_SKIP() << why;
+  using kolpack::test::LeaveProc;
   const Door door = GetParam();
   // The loader finds koldemo's library from koldemo's own place, which it
   // reads from /proc.
   if (door == Door::Koldemo) GTEST_SKIP() << "koldemo cannot start without /proc";
   const auto run = [&](bool pack, const std::string& in, const std::string& out) {
     return kolpack::test::RunInChild(
-               [&] { return without_proc() ? Operate(door, pack, in, out) : 3; }) == 0;
+               [&] { return LeaveProc() ? Operate(door, pack, in, out) : 3; }) == 0;
   };
   for (const ModeCase& m : ModeCases) {
     SCOPED_TRACE(m.name);
@@ -599,6 +589,15 @@ class Exchanger {
   pid_t pid_;
 };
 
+// In `top` (open to all for looking through): "shared", which everyone may
+// write (not sticky), and "vault", root's alone.
+bool SharedAndVault(const fs::path& top) {
+  const fs::path shared = top / "shared", vault = top / "vault";
+  return ::chmod(top.c_str(), 0755) == 0 && fs::create_directory(shared) &&
+         fs::create_directory(vault) && ::chmod(shared.c_str(), 0777) == 0 &&
+         ::chmod(vault.c_str(), 0700) == 0;
+}
+
 // Our own link in a folder that everyone may write (not sticky) is
 // exchanged, to and fro, with another user's link to a root-only file while
 // root writes through ours again and again: the link that passed the look
@@ -607,12 +606,8 @@ TEST_P(Shared, OurLinkExchangedForTheirsIsNotFollowed) {
   const Door door = GetParam();
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the other user";
   Scratch top, capture;
-  ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
   const fs::path shared = top.path() / "shared", vault = top.path() / "vault";
-  fs::create_directory(shared);
-  fs::create_directory(vault);
-  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
-  ASSERT_EQ(::chmod(vault.c_str(), 0700), 0);
+  ASSERT_TRUE(SharedAndVault(top.path()));
   WriteFile(vault / "secret", Text(300, 14));
   ASSERT_EQ(::chmod((vault / "secret").c_str(), 0600), 0);
   WriteFile(top / "in", Text(20000, 15));
@@ -652,12 +647,8 @@ TEST_P(Shared, TheLookForOneFileChangesNoModeThroughTheirLink) {
   for (const ModeCase& c : cases) {
     SCOPED_TRACE(c.name);
     Scratch top, capture;
-    ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
     const fs::path shared = top.path() / "shared", vault = top.path() / "vault";
-    fs::create_directory(shared);
-    fs::create_directory(vault);
-    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
-    ASSERT_EQ(::chmod(vault.c_str(), 0700), 0);
+    ASSERT_TRUE(SharedAndVault(top.path()));
     const fs::path target = vault / "file", ours = shared / "out", theirs = shared / "theirs";
     WriteFile(target, Text(300, 17));
     ASSERT_EQ(::chmod(target.c_str(), c.target), 0);

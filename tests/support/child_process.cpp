@@ -3,6 +3,10 @@
 #include "child_process.hpp"
 
 #include <fcntl.h>
+#if defined(__linux__)
+#include <sched.h>
+#include <sys/mount.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +74,26 @@ int WaitChild(pid_t pid) {
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return -1000;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+bool LeaveProc() {
+#if defined(__linux__)
+  return ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::umount2("/proc", MNT_DETACH) == 0 && ::access("/proc/self", F_OK) != 0;
+#else
+  return false;
+#endif
+}
+
+const char* WhyProcStays() {
+#if defined(__SANITIZE_ADDRESS__)
+  return "a sanitizer build cannot run without /proc";
+#else
+  if (::geteuid() != 0 || RunInChild([] { return LeaveProc() ? 0 : 3; }) != 0)
+    return "needs root, to unmount /proc in a mount namespace";
+  return nullptr;
+#endif
 }
 
 }  // namespace kolpack::test

@@ -36,6 +36,12 @@ pid_t StartProgram(const Program& program);
 int WaitChild(pid_t pid);
 
 inline int RunInChild(const std::function<int()>& body) { return WaitChild(StartChild(body)); }
+
+// For a child process: takes it into a mount namespace of its own in which
+// /proc is unmounted; true when /proc is then gone (Linux, as root).
+bool LeaveProc();
+// Why a child process cannot do so here, or nullptr when it can.
+const char* WhyProcStays();
 inline int RunProgram(const Program& program) { return WaitChild(StartProgram(program)); }
 
 }  // namespace kolpack::test
