@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -238,8 +239,15 @@ TEST(CompressThreads, NoMemoryForTheWorkersIsAnError) {
       if (now == 0) return 254;
       struct rlimit limit = {now + (4 << 20), now + (4 << 20)};
       if (::setrlimit(RLIMIT_DATA, &limit) != 0) return 255;
+      // Where the limit does not hold (an emulator's own memory stands
+      // for the process's), there is nothing to see.
+      if (void* probe = std::malloc(std::size_t{16} << 20)) {
+        std::free(probe);
+        return 253;
+      }
       return static_cast<int>(run().reason());  // 124 when it throws
     });
+    if (answer == 253) GTEST_SKIP() << "a limit on the process's data does not hold here";
     EXPECT_EQ(answer, static_cast<int>(Reason::NoMemory));
   }
 }
