@@ -377,9 +377,7 @@ void Runner::ToFile(Input& in, const std::string& target, bool beside, Report& r
     // (neither we nor the folder's owner) is not followed and not written
     // into: it may lead to a FIFO that they read.
     struct stat dir;
-    bool foreign = ::fstat(folder.fd(), &dir) != 0 ||
-                   ((dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 && link.st_uid != ::geteuid() &&
-                    link.st_uid != dir.st_uid);
+    bool foreign = ::fstat(folder.fd(), &dir) != 0 || posix::Foreign(dir, link);
     if (foreign && (S_ISCHR(link.st_mode) || S_ISFIFO(link.st_mode)))
       return report.Fail(target, TheirFifo);
     struct stat there = link;

@@ -148,19 +148,11 @@ int Main(int argc, char** argv) {
       options.files.size() > 1) {
     // A compressed stream holds one file and has no end marker: several
     // inputs in one stream could never be told apart again.
-    std::fputs(
-        "kolpack: -c and -o compress one input: the format holds one file, with no end marker\n"
-        "Try 'kolpack --help' for more information.\n",
-        stderr);
-    return ExitError;
+    return Misused("-c and -o compress one input: the format holds one file, with no end marker");
   }
   if (options.mode == Mode::Decompress && options.output && options.files.size() > 1) {
     // The folders of -r gave several: each would replace the one before.
-    std::fputs(
-        "kolpack: -o names one output: give exactly one input\n"
-        "Try 'kolpack --help' for more information.\n",
-        stderr);
-    return ExitError;
+    return Misused("-o names one output: give exactly one input");
   }
 
   if (options.mode == Mode::List && (closed & 2) != 0) {

@@ -174,12 +174,12 @@ const Option* FindLong(std::string_view name, bool& ambiguous) {
   return ambiguous ? nullptr : found;
 }
 
-int Bad(const std::string& text) {
+}  // namespace
+
+int Misused(const std::string& text) {
   std::fprintf(stderr, "kolpack: %s\nTry 'kolpack --help' for more information.\n", text.c_str());
   return 1;
 }
-
-}  // namespace
 
 std::span<const Option> OptionTable() { return Table; }
 
@@ -282,29 +282,31 @@ std::optional<int> Parse(int argc, char** argv, Options& options) {
       bool ambiguous = false;
       const Option* option = FindLong(name, ambiguous);
       std::string shown = "'--" + std::string(name) + "'";
-      if (ambiguous) return Bad("option " + shown + " is ambiguous");
-      if (option == nullptr) return Bad("unknown option " + shown);
+      if (ambiguous) return Misused("option " + shown + " is ambiguous");
+      if (option == nullptr) return Misused("unknown option " + shown);
       shown = "'--" + std::string(option->long_name) + "'";
-      if (option->value == nullptr && has_value) return Bad("option " + shown + " takes no value");
+      if (option->value == nullptr && has_value)
+        return Misused("option " + shown + " takes no value");
       if (option->value != nullptr && !has_value) {
-        if (i + 1 >= argc) return Bad("option " + shown + " needs a value");
+        if (i + 1 >= argc) return Misused("option " + shown + " needs a value");
         value = argv[++i];
       }
-      if (Message error = option->action(options, value)) return Bad(*error);
+      if (Message error = option->action(options, value)) return Misused(*error);
     } else {
       for (std::size_t k = 1; k < arg.size(); ++k) {
         const Option* option = FindShort(arg[k]);
-        if (option == nullptr) return Bad(std::string("unknown option '-") + arg[k] + "'");
+        if (option == nullptr) return Misused(std::string("unknown option '-") + arg[k] + "'");
         std::string_view value;
         if (option->value != nullptr) {
           value = arg.substr(k + 1);
           if (value.empty()) {
-            if (i + 1 >= argc) return Bad(std::string("option '-") + arg[k] + "' needs a value");
+            if (i + 1 >= argc)
+              return Misused(std::string("option '-") + arg[k] + "' needs a value");
             value = argv[++i];
           }
           k = arg.size();
         }
-        if (Message error = option->action(options, value)) return Bad(*error);
+        if (Message error = option->action(options, value)) return Misused(*error);
       }
     }
     if (PendingStop != Stop::None) {
@@ -322,10 +324,10 @@ std::optional<int> Parse(int argc, char** argv, Options& options) {
   }
   if (options.files.empty()) options.files.push_back("-");
   if (std::count(options.files.begin(), options.files.end(), "-") > 1)
-    return Bad("standard input can be read only once");
+    return Misused("standard input can be read only once");
   if (options.output && options.files.size() != 1 && options.mode != Mode::Test &&
       options.mode != Mode::List)
-    return Bad("-o names one output: give exactly one input");
+    return Misused("-o names one output: give exactly one input");
   return std::nullopt;
 }
 

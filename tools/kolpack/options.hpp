@@ -54,4 +54,8 @@ std::string BashCompletion();
 // what there is to say.
 std::optional<int> Parse(int argc, char** argv, Options& options);
 
+// Says what is wrong with the command line, and where help is to be had;
+// answers the exit code 1.
+int Misused(const std::string& text);
+
 }  // namespace kolpack::tool

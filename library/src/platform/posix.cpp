@@ -118,6 +118,30 @@ void RandomSuffix(char* out) {
 
 constexpr char TempPrefix[] = ".kol";
 
+// A new file under a fresh hidden name in `folder`, kept in `name`, created
+// with `mode`: its descriptor, or -1 with errno (and `name` empty).
+int CreateHidden(int folder, char (&name)[NewFileNameSize], mode_t mode) {
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    std::memcpy(name, TempPrefix, sizeof TempPrefix - 1);
+    RandomSuffix(name + sizeof TempPrefix - 1);
+    do {
+      fd = ::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                    mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) name[0] = '\0';
+  return fd;
+}
+
+// Removes `name` from `folder` while it is still the file `id` names.
+void RemoveIfSame(int folder, const char* name, const FileId& id) {
+  struct stat st;
+  if (name[0] != '\0' && ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(st, id))
+    ::unlinkat(folder, name, 0);
+}
+
 // The permission bits that a create with 0666 gives in this process, in
 // `folder`. The mask is read, never set: umask() would change it for every
 // thread. Without /proc an empty file is made for a moment to show it;
@@ -133,27 +157,13 @@ std::uint16_t CreateMode(int folder) {
     if (found) return static_cast<std::uint16_t>(0666 & ~mask);
   }
   char probe[NewFileNameSize];
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::memcpy(probe, TempPrefix, sizeof TempPrefix - 1);
-    RandomSuffix(probe + sizeof TempPrefix - 1);
-    int fd;
-    do {
-      fd = ::openat(folder, probe, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                    0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) break;
-    struct stat st, there;
-    const bool known = ::fstat(fd, &st) == 0;
-    // Removed only while it is still the probe itself.
-    if (known && ::fstatat(folder, probe, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-        there.st_dev == st.st_dev && there.st_ino == st.st_ino)
-      ::unlinkat(folder, probe, 0);
-    ::close(fd);
-    if (known) return static_cast<std::uint16_t>(st.st_mode & 0666);
-    break;
-  }
-  return 0600;
+  const int fd = CreateHidden(folder, probe, 0666);
+  if (fd < 0) return 0600;
+  struct stat st;
+  const bool known = ::fstat(fd, &st) == 0;
+  if (known) RemoveIfSame(folder, probe, IdOf(st));
+  ::close(fd);
+  return known ? static_cast<std::uint16_t>(st.st_mode & 0666) : 0600;
 }
 
 // Links an unnamed file into `folder` under `name`; never replaces a name.
@@ -183,15 +193,6 @@ int LinkAsTemp(int fd, int folder, char (&temp)[NewFileNameSize]) {
   }
   temp[0] = '\0';
   return EEXIST;
-}
-
-// Removes the temporary name while it is still the new file itself.
-void RemoveTemp(const NewFile& file) {
-  struct stat st;
-  if (file.Temp[0] != '\0' &&
-      ::fstatat(static_cast<int>(file.Folder), file.Temp, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      SameFile(st, file.Id))
-    ::unlinkat(static_cast<int>(file.Folder), file.Temp, 0);
 }
 
 void Release(NewFile& file) {
@@ -274,19 +275,8 @@ class PosixPlatform final : public Platform {
     }
 #endif
     if (fd < 0) {
-      for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        std::memcpy(file.Temp, TempPrefix, sizeof TempPrefix - 1);
-        RandomSuffix(file.Temp + sizeof TempPrefix - 1);
-        do {
-          fd = ::openat(place.folder, file.Temp,
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0 && errno != EEXIST) break;
-      }
-      if (fd < 0) {
-        file.Temp[0] = '\0';
-        return DosError(errno, Direction::Other);
-      }
+      fd = CreateHidden(place.folder, file.Temp, 0600);
+      if (fd < 0) return DosError(errno, Direction::Other);
       if (!mode_known) mode = CreateMode(place.folder);
     }
     struct stat made;
@@ -331,7 +321,8 @@ class PosixPlatform final : public Platform {
 
   void Discard(NewFile& file) override {
     if (!file.Live) return;
-    RemoveTemp(file);
+    // The temporary name goes while it is still the new file itself.
+    RemoveIfSame(static_cast<int>(file.Folder), file.Temp, file.Id);
     file.Temp[0] = '\0';
     Release(file);
   }

@@ -59,7 +59,30 @@ bool KernelsOwn(int folder) {
 #endif
 }
 
+bool Same(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The name itself, held without opening what it names, and its state: the
+// descriptor, or -1 with errno.
+int Hold(const Place& place, struct stat& st) {
+  int held;
+  do {
+    held = ::openat(place.folder, place.leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  } while (held < 0 && errno == EINTR);
+  if (held < 0 || ::fstat(held, &st) == 0) return held;
+  const int error = errno;
+  ::close(held);
+  errno = error;
+  return -1;
+}
+
 }  // namespace
+
+bool Foreign(const struct stat& folder, const struct stat& entry) {
+  return (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && entry.st_uid != ::geteuid() &&
+         entry.st_uid != folder.st_uid;
+}
 
 Place::~Place() {
   if (folder >= 0) ::close(folder);
@@ -81,13 +104,9 @@ int Resolve(int base, const char* name, Place& place, Reach& reach, struct stat&
     }
     struct stat folder;
     if (::fstat(place.folder, &folder) != 0) return errno;
-    // In a folder that others may write, a name is followed or written in
-    // place only when it is ours or the folder owner's: anyone else's link
-    // may lead to a file that is not theirs to have replaced, and their FIFO
-    // to a reader of what we write.
-    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && st.st_uid != ::geteuid() &&
-        st.st_uid != folder.st_uid)
-      return EPERM;
+    // Anyone else's link may lead to a file that is not theirs to have
+    // replaced, and their FIFO to a reader of what we write.
+    if (Foreign(folder, st)) return EPERM;
     if (!S_ISLNK(st.st_mode)) {
       reach = Reach::InPlace;
       seen = st;
@@ -108,13 +127,10 @@ int Resolve(int base, const char* name, Place& place, Reach& reach, struct stat&
     }
     // The text is read from the very link looked at above: one put under
     // its name since, by someone who may write the folder, has passed no look.
-    int link;
-    do {
-      link = ::openat(place.folder, place.leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    } while (link < 0 && errno == EINTR);
-    if (link < 0) return errno;
     struct stat now;
-    if (::fstat(link, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+    const int link = Hold(place, now);
+    if (link < 0) return errno;
+    if (!Same(now, st)) {
       ::close(link);
       return EPERM;
     }
@@ -138,20 +154,11 @@ int OpenInPlace(const Place& place, const struct stat& seen, bool& changed) {
   // would open where it leads. (The kernel's own links in /proc, which no
   // one else can change, are opened by name.)
   int fd = -1;
-  int held;
-  do {
-    held = ::openat(place.folder, place.leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  } while (held < 0 && errno == EINTR);
-  if (held < 0) return -1;
   struct stat st;
-  if (::fstat(held, &st) != 0) {
-    const int error = errno;
-    ::close(held);
-    errno = error;
-    return -1;
-  }
+  const int held = Hold(place, st);
+  if (held < 0) return -1;
   if (!S_ISLNK(st.st_mode)) {
-    if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
+    if (!Same(st, seen)) {
       ::close(held);
       changed = true;
       return -1;
@@ -177,7 +184,7 @@ int OpenInPlace(const Place& place, const struct stat& seen, bool& changed) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return -1;
   }
-  if (::fstat(fd, &st) != 0 || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
+  if (::fstat(fd, &st) != 0 || !Same(st, seen)) {
     ::close(fd);
     changed = true;
     return -1;

@@ -27,6 +27,11 @@ struct Place {
 
 enum class Reach { Absent, Regular, InPlace };
 
+// Whether `entry`, a name in the folder `folder`, is someone else's in a
+// folder that others may write (neither ours nor the folder owner's): such
+// a name is neither followed nor written into.
+bool Foreign(const struct stat& folder, const struct stat& entry);
+
 // Follows `name` (relative to the folder `base`, or AT_FDCWD) to where an
 // output goes: the place of the file it names, through links to regular
 // files and dangling links to their targets (Absent or Regular); a device,
