@@ -4,10 +4,12 @@
 // that position with the very trees of the forest that ran from the
 // stream's start. Two measures, with the encoder's own steps:
 //
-//   kolpack_segments forget FILE W
+//   kolpack_segments forget FILE W [EVERY]
 //       at positions S every max(500000, 2W) steps, a forest started empty
 //       at S - W against the whole stream's at S: the share of non-empty
 //       trees whose every link is equal, and the share of nodes they hold.
+//       With EVERY, at every EVERY-th position instead, a line for each:
+//       the trees that differ and the nodes they hold.
 //   kolpack_segments split FILE W T [L]
 //       segments of L positions (default: one per thread) on T threads,
 //       each warmed up from an empty forest W steps before its start and
@@ -160,15 +162,15 @@ void Clear(MatchFinder& f, unsigned c) {
   f.RightChild[Nil + 1 + c] = Nil;
 }
 
-int Forget(const char* name, const std::vector<std::uint8_t>& in, std::size_t w) {
-  const std::size_t last = in.size() - MaxMatch, every = std::max<std::size_t>(500000, 2 * w);
+int Forget(const char* name, const std::vector<std::uint8_t>& in, std::size_t w, std::size_t each) {
+  const std::size_t last = in.size() - MaxMatch;
+  const std::size_t every = each ? each : std::max<std::size_t>(500000, 2 * w);
   auto whole = std::make_unique<Forest>();
   auto fresh = std::make_unique<Forest>();
   Start(*whole, in, 0);
   double trees = 0, nodes = 0;
   unsigned checks = 0;
-  for (std::size_t s = every; s <= last; s += every) {
-    Steps(*whole, in, s - w, nullptr);
+  for (std::size_t s = std::max(every, w); s <= last; s += every) {
     Start(*fresh, in, s - w);
     Steps(*whole, in, s, nullptr);
     Steps(*fresh, in, s, nullptr);
@@ -184,6 +186,12 @@ int Forget(const char* name, const std::vector<std::uint8_t>& in, std::size_t w)
         ++equal;
         held += n;
       }
+    }
+    if (each) {
+      std::printf("%zu:", s);
+      for (const unsigned c : differ)
+        std::printf(" %u (%u nodes)", c, Count(whole->f, whole->f.RightChild[Nil + 1 + c]));
+      std::printf("%s\n", differ.empty() ? " equal" : "");
     }
     trees += static_cast<double>(equal) / live;
     nodes += static_cast<double>(held) / all;
@@ -272,8 +280,8 @@ int Split(const char* name, const std::vector<std::uint8_t>& in, std::size_t w, 
 int main(int argc, char** argv) {
   using namespace kolpack::bench;
   const std::string mode = argc > 1 ? argv[1] : "";
-  if ((mode != "forget" || argc != 4) && (mode != "split" || argc < 5 || argc > 6)) {
-    std::fprintf(stderr, "usage: %s forget FILE W | split FILE W T [L]\n", argv[0]);
+  if ((mode != "forget" || argc < 4 || argc > 5) && (mode != "split" || argc < 5 || argc > 6)) {
+    std::fprintf(stderr, "usage: %s forget FILE W [EVERY] | split FILE W T [L]\n", argv[0]);
     return 2;
   }
   std::ifstream file(argv[2], std::ios::binary);
@@ -285,7 +293,8 @@ int main(int argc, char** argv) {
                  argv[2]);
     return 2;
   }
-  if (mode == "forget") return Forget(argv[2], in, w);
+  if (mode == "forget")
+    return Forget(argv[2], in, w, argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 0);
   const auto threads = static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10));
   const std::size_t size = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 0;
   return Split(argv[2], in, w, std::max(threads, 1u), size);
