@@ -262,6 +262,14 @@ class KolpackFile(io.BufferedIOBase):
     "x"/"xb" to create a file that must not exist yet. Reading and seeking
     are as in gzip.GzipFile: seek decodes forward, and in a file being
     written it can only move forward, writing zero bytes.
+
+    Once a write or flush of the underlying file object has failed (a full
+    disk, or a non-blocking one that took part of a piece), the compressed
+    bytes of that piece are lost from the middle of the stream: the file
+    then refuses every write and flush, and close() closes it without
+    ending the stream and raises OSError, so that the failure cannot pass
+    for success. Leaving a ``with`` block on an exception closes it quietly,
+    that exception going on.
     """
 
     def __init__(self, filename, mode="r"):
@@ -269,6 +277,8 @@ class KolpackFile(io.BufferedIOBase):
         self._close_fp = False
         self._buffer = None
         self._compressor = None
+        # What a failed write or flush of self._fp said, when one did.
+        self._failure = None
         kind = _file_mode(mode)
         if isinstance(filename, (str, bytes, os.PathLike)):
             self._fp = builtins.open(filename, kind + "b")
@@ -306,6 +316,17 @@ class KolpackFile(io.BufferedIOBase):
         self._check_open()
         if self._reading:
             raise io.UnsupportedOperation("file not open for writing")
+        self._check_whole()
+
+    def _check_whole(self):
+        if self._failure is not None:
+            raise OSError(
+                "the compressed stream is incomplete: an earlier write to the file failed "
+                f"({self._failure})"
+            )
+
+    def _note_failure(self, error):
+        self._failure = f"{type(error).__name__}: {error}"
 
     def readable(self):
         self._check_open()
@@ -329,6 +350,7 @@ class KolpackFile(io.BufferedIOBase):
             return
         try:
             if not self._reading:
+                self._check_whole()
                 _write_all(fp, self._compressor.flush())
         finally:
             self._fp = None
@@ -338,6 +360,15 @@ class KolpackFile(io.BufferedIOBase):
             finally:
                 if self._close_fp:
                     fp.close()
+
+    def __exit__(self, exc_type, exc, traceback):
+        # The error that broke the stream is on its way already; closing must
+        # not put the news of it in its place.
+        try:
+            self.close()
+        except OSError:
+            if exc_type is None or self._failure is None:
+                raise
 
     # --- reading
 
@@ -371,9 +402,18 @@ class KolpackFile(io.BufferedIOBase):
         self._check_writing()
         with memoryview(data) as view:
             length = view.nbytes
-            out = self._compressor.compress(view)
-        if out:
-            _write_all(self._fp, out)
+            try:
+                out = self._compressor.compress(view)
+            except KolpackError as error:
+                # The coder took the piece and dropped what it made of it.
+                self._note_failure(error)
+                raise
+        try:
+            if out:
+                _write_all(self._fp, out)
+        except BaseException as error:
+            self._note_failure(error)
+            raise
         self._pos += length
         return length
 
@@ -381,8 +421,15 @@ class KolpackFile(io.BufferedIOBase):
         # The coder may hold back bytes until the stream ends; the file
         # object below gets everything that is ready.
         self._check_open()
-        if not self._reading and hasattr(self._fp, "flush"):
-            self._fp.flush()
+        if self._reading:
+            return
+        self._check_whole()
+        if hasattr(self._fp, "flush"):
+            try:
+                self._fp.flush()
+            except BaseException as error:
+                self._note_failure(error)
+                raise
 
     # --- position
 

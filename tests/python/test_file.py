@@ -2,6 +2,7 @@
 """kolpack.open and KolpackFile: every mode, text line ends, reading in
 pieces, lines, seeking, file objects, and bad data read through a file."""
 
+import errno
 import io
 import os
 import pathlib
@@ -9,6 +10,7 @@ import pathlib
 import pytest
 
 import kolpack
+from kolpack import _kolpack
 from conftest import corpus_params, sample_text
 
 DATA = sample_text(150000, seed=2)
@@ -337,3 +339,103 @@ def test_a_truncated_file_reads_as_far_as_it_goes(tmp_path):
         restored = f.read()
     assert 0 < len(restored) < len(DATA)
     assert DATA.startswith(restored)
+
+
+class FailingWriter(io.RawIOBase):
+    """An unbuffered file object whose `fail_at`-th write fails as `failure`
+    says: "full" raises ENOSPC, "blocked" takes half of the bytes and raises
+    BlockingIOError, as a non-blocking pipe does. Every other write is taken."""
+
+    def __init__(self, fail_at, failure):
+        self.taken = bytearray()
+        self.calls = 0
+        self.fail_at = fail_at
+        self.failure = failure
+
+    def writable(self):
+        return True
+
+    def write(self, data):
+        self.calls += 1
+        with memoryview(data) as view:
+            if self.calls != self.fail_at:
+                self.taken += view
+                return len(view)
+            if self.failure == "full":
+                raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+            half = len(view) // 2
+            self.taken += view[:half]
+            raise BlockingIOError(errno.EAGAIN, os.strerror(errno.EAGAIN), half)
+
+
+class FailingEncoder:
+    """The compiled encoder, whose `fail_at`-th piece fails for want of memory
+    as the library's does: the piece is taken and what it made is dropped."""
+
+    Encoder = _kolpack.Encoder
+
+    def __init__(self, fail_at):
+        self._encoder = self.Encoder()
+        self._calls = 0
+        self._fail_at = fail_at
+
+    def feed(self, data):
+        self._calls += 1
+        made = self._encoder.feed(data)
+        if self._calls == self._fail_at:
+            raise kolpack.KolpackError(8, "not enough memory")
+        return made
+
+    def finish(self):
+        return self._encoder.finish()
+
+
+# What fails, and the errno of what it raises.
+WRITE_FAILURES = {"full": errno.ENOSPC, "blocked": errno.EAGAIN, "no memory": None}
+
+
+@pytest.fixture(params=WRITE_FAILURES)
+def failing_target(request, monkeypatch):
+    """A file object to write a KolpackFile into, on whose second piece a
+    write of the file object or the coder fails; and the failure."""
+    if request.param == "no memory":
+        monkeypatch.setattr(_kolpack, "Encoder", lambda: FailingEncoder(2))
+        return FailingWriter(0, None), request.param
+    return FailingWriter(2, request.param), request.param
+
+
+def write_pieces(f):
+    for start in range(0, len(DATA), 10000):
+        f.write(DATA[start : start + 10000])
+
+
+def test_a_failed_write_is_never_followed_by_a_stream_that_looks_whole(failing_target):
+    # The piece that failed is lost to the stream: the file refuses to go on,
+    # and close() writes no ending and raises.
+    target, failure = failing_target
+    f = kolpack.KolpackFile(target, "wb")
+    with pytest.raises(OSError) as caught:
+        write_pieces(f)
+    assert caught.value.errno == WRITE_FAILURES[failure]
+    taken = bytes(target.taken)
+    calls = target.calls
+    for later in (lambda: f.write(b"more"), f.flush, lambda: f.seek(f.tell() + 10)):
+        with pytest.raises(OSError, match="failed"):
+            later()
+    with pytest.raises(OSError, match="failed"):
+        f.close()
+    assert f.closed
+    f.close()
+    assert (bytes(target.taken), target.calls) == (taken, calls)
+
+
+def test_a_failed_write_in_a_with_block_leaves_with_its_own_error(failing_target):
+    target, failure = failing_target
+    with pytest.raises(OSError) as caught:
+        with kolpack.KolpackFile(target, "wb") as f:
+            write_pieces(f)
+    assert caught.value.errno == WRITE_FAILURES[failure]
+    assert "failed" not in str(caught.value)
+    assert f.closed
+    assert kolpack.compress(DATA).startswith(bytes(target.taken))
+    assert len(target.taken) < len(kolpack.compress(DATA[:20000]))
