@@ -232,11 +232,19 @@ class _Reader(io.RawIOBase):
 def _write_all(fp, data):
     """Write all of `data`: an unbuffered file object (a pipe's, a socket's)
     may take part of it and say how much."""
-    written = fp.write(data)
-    # None is a file object that does not count, having taken it all.
-    while written is not None and written < len(data):
-        data = data[written:]
+    # An unbuffered one answers None when it would block, having taken
+    # nothing; any other file object that answers None does not count,
+    # having taken it all.
+    unbuffered = isinstance(fp, io.RawIOBase)
+    while True:
         written = fp.write(data)
+        if written is None:
+            if unbuffered:
+                raise BlockingIOError(errno.EAGAIN, "the file object would block")
+            return
+        if written >= len(data):
+            return
+        data = data[written:]
 
 
 def _file_mode(mode):

@@ -344,7 +344,9 @@ def test_a_truncated_file_reads_as_far_as_it_goes(tmp_path):
 class FailingWriter(io.RawIOBase):
     """An unbuffered file object whose `fail_at`-th write fails as `failure`
     says: "full" raises ENOSPC, "blocked" takes half of the bytes and raises
-    BlockingIOError, as a non-blocking pipe does. Every other write is taken."""
+    BlockingIOError, as a buffered non-blocking pipe does, and "would block"
+    takes none and returns None, as an unbuffered one does. Every other write
+    is taken."""
 
     def __init__(self, fail_at, failure):
         self.taken = bytearray()
@@ -363,6 +365,8 @@ class FailingWriter(io.RawIOBase):
                 return len(view)
             if self.failure == "full":
                 raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+            if self.failure == "would block":
+                return None
             half = len(view) // 2
             self.taken += view[:half]
             raise BlockingIOError(errno.EAGAIN, os.strerror(errno.EAGAIN), half)
@@ -391,7 +395,12 @@ class FailingEncoder:
 
 
 # What fails, and the errno of what it raises.
-WRITE_FAILURES = {"full": errno.ENOSPC, "blocked": errno.EAGAIN, "no memory": None}
+WRITE_FAILURES = {
+    "full": errno.ENOSPC,
+    "blocked": errno.EAGAIN,
+    "would block": errno.EAGAIN,
+    "no memory": None,
+}
 
 
 @pytest.fixture(params=WRITE_FAILURES)
