@@ -12,7 +12,8 @@ file, and streams joined end to end would restore as one.
 The input is kept. Each output is written under a temporary name beside its
 target and takes its name only when it is whole; it gets the input's
 permission bits (never set-ID or sticky bits) and times. Exit code 0:
-success, 1: an error, 2: a wrong option or argument.
+success, 1: an error, 2: a wrong option or argument. A standard output
+closed early (a pipe into head) ends the run quietly by SIGPIPE.
 """
 
 import argparse
@@ -43,6 +44,10 @@ CAUGHT_SIGNALS = [
                  "SIGXCPU", "SIGVTALRM", "SIGPROF")
     if hasattr(signal, name)
 ]
+
+
+class OutputGone(BaseException):
+    """Standard output is a pipe whose reader has gone (kolpack -dc x | head)."""
 
 
 class Signalled(BaseException):
@@ -173,6 +178,14 @@ def _standard(stream, shown=None):
 
 
 def _to_stdout(name, decompressing, force):
+    try:
+        _write_stdout(name, decompressing, force)
+    except BrokenPipeError:
+        # Only standard output is written here.
+        raise OutputGone() from None
+
+
+def _write_stdout(name, decompressing, force):
     out = _standard(sys.stdout, "standard output")
     if not decompressing and not force and out.isatty():
         raise UsageError("compressed data not written to a terminal (-f writes it)")
@@ -233,6 +246,17 @@ def _run():
     _catch_signals()
     try:
         return main()
+    except OutputGone:
+        # Nothing is left to say and nowhere to say it: end quietly, as
+        # SIGPIPE ends the kolpack command. Python ignores SIGPIPE, and
+        # would write to the pipe once more on its way out.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        if hasattr(signal, "SIGPIPE"):
+            signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+            os.kill(os.getpid(), signal.SIGPIPE)
+        return 1
     except Signalled as caught:
         # Cleaned up: end as the signal would have ended us.
         signal.signal(caught.number, signal.SIG_DFL)

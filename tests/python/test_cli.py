@@ -323,3 +323,27 @@ def test_messages_never_reach_standard_output_when_standard_error_is_closed(args
         preexec_fn=lambda: os.close(2),
     )
     assert (result.returncode, result.stdout) == (1, b"restored\n")
+
+
+@pytest.mark.parametrize(
+    "args, stdin",
+    [(("-dc", "a.kol"), None), (("-dc", "a.kol", "a.kol"), None), (("-c", "a"), None),
+     (("-",), "a"), (("-d", "-"), "a.kol")],
+    ids=["restore", "restore two", "compress", "compress standard input", "restore standard input"],
+)
+def test_standard_output_closed_early_ends_the_run_as_sigpipe_does(args, stdin, tmp_path):
+    # kolpack -dc a.kol | head -c1: the reader is gone before the output is
+    # written. The kolpack command ends by SIGPIPE, with no message, and so
+    # does this one; no later file is worked on.
+    (tmp_path / "a").write_bytes(DATA)
+    (tmp_path / "a.kol").write_bytes(kolpack.compress(DATA))
+    readable, writable = os.pipe()
+    os.close(readable)
+    with open(tmp_path / (stdin or "a"), "rb") as source:
+        result = subprocess.run(
+            [sys.executable, "-m", "kolpack", *args], cwd=tmp_path, stdin=source,
+            stdout=writable, stderr=subprocess.PIPE,
+        )
+    os.close(writable)
+    assert (result.returncode, result.stderr) == (-signal.SIGPIPE, b"")
+    assert leftovers(tmp_path, "a", "a.kol") == []
