@@ -9,7 +9,8 @@
 Several inputs are not compressed to standard output: the format holds one
 file, and streams joined end to end would restore as one.
 
-The input is kept. Each output is written under a temporary name beside its
+Only regular files are compressed or restored into files (-c reads a FIFO
+or a device too). The input is kept. Each output is written under a temporary name beside its
 target and takes its name only when it is whole; it gets the input's
 permission bits (never set-ID or sticky bits) and times. Exit code 0:
 success, 1: an error, 2: a wrong option or argument. A standard output
@@ -114,10 +115,30 @@ def _place(temporary, target, force):
     os.unlink(temporary)
 
 
+def _open_regular(name):
+    """Open an input whose output is a file: a regular file only, as the
+    kolpack command takes. A FIFO is not waited on, nor a device read
+    into a file without end; -c reads either."""
+    nonblocking = getattr(os, "O_NONBLOCK", 0)
+    fd = os.open(name, os.O_RDONLY | nonblocking)
+    try:
+        info = os.fstat(fd)
+        if stat.S_ISDIR(info.st_mode):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
+        if not stat.S_ISREG(info.st_mode):
+            raise UsageError("not a regular file")
+        if nonblocking:
+            os.set_blocking(fd, True)
+        return os.fdopen(fd, "rb"), info
+    except BaseException:
+        os.close(fd)
+        raise
+
+
 def _to_file(name, decompressing, force):
     target = _output_name(name, decompressing)
-    with open(name, "rb") as source:
-        info = os.fstat(source.fileno())
+    source, info = _open_regular(name)
+    with source:
         if not force and os.path.lexists(target):
             raise UsageError(f"{target} already exists (-f replaces it)")
         folder = os.path.dirname(target) or "."

@@ -255,14 +255,14 @@ def test_standard_output_that_is_the_input_is_refused(args, from_stdin, restore,
 @pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGUSR1],
                          ids=lambda n: signal.Signals(n).name)
 def test_a_signal_removes_the_temporary_output(number, tmp_path):
-    # The input is a FIFO that we feed, so that the job is sure to be under
-    # way, its temporary output made, when the signal comes.
-    fifo = tmp_path / "in"
-    os.mkfifo(fifo)
-    process = subprocess.Popen([sys.executable, "-m", "kolpack", fifo], stderr=subprocess.PIPE)
-    writer = os.open(fifo, os.O_WRONLY)
+    # The input is a gigabyte of zeros, a hole that takes no room, which
+    # takes seconds to compress: the job is sure to be under way, its
+    # temporary output made, when the signal comes.
+    source = tmp_path / "in"
+    with open(source, "wb") as hole:
+        hole.truncate(1 << 30)
+    process = subprocess.Popen([sys.executable, "-m", "kolpack", source], stderr=subprocess.PIPE)
     try:
-        os.write(writer, os.urandom(300000))
         for _ in range(2000):
             if leftovers(tmp_path, "in"):
                 break
@@ -271,7 +271,6 @@ def test_a_signal_removes_the_temporary_output(number, tmp_path):
         process.send_signal(number)
         process.communicate(timeout=60)
     finally:
-        os.close(writer)
         if process.poll() is None:
             process.kill()
             process.communicate()
@@ -347,3 +346,38 @@ def test_standard_output_closed_early_ends_the_run_as_sigpipe_does(args, stdin, 
     os.close(writable)
     assert (result.returncode, result.stderr) == (-signal.SIGPIPE, b"")
     assert leftovers(tmp_path, "a", "a.kol") == []
+
+
+@pytest.mark.parametrize("args, name", [((), "in"), (("-d",), "in.kol"), (("-f",), "in")],
+                         ids=["compress", "restore", "forced"])
+def test_a_fifo_is_not_read_into_a_file(args, name, tmp_path):
+    # As the kolpack command: only regular files are written to files. A
+    # FIFO without a writer is not waited on, and no output is made.
+    fifo = tmp_path / name
+    os.mkfifo(fifo)
+    try:
+        result = subprocess.run([sys.executable, "-m", "kolpack", *args, fifo],
+                                capture_output=True, timeout=20)
+    except subprocess.TimeoutExpired:
+        pytest.fail("still waiting on the FIFO after 20 s")
+    assert result.returncode == 1
+    assert b"not a regular file" in result.stderr
+    assert leftovers(tmp_path, name) == []
+
+
+@pytest.mark.parametrize("restore", [False, True], ids=["compress", "restore"])
+def test_a_fifo_is_read_to_standard_output(restore, tmp_path):
+    fifo = tmp_path / "in"
+    os.mkfifo(fifo)
+    process = subprocess.Popen([sys.executable, "-m", "kolpack", "-c", *(["-d"] if restore else []),
+                                fifo], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        with open(fifo, "wb") as writer:
+            writer.write(kolpack.compress(DATA) if restore else DATA)
+        stdout, stderr = process.communicate(timeout=60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    assert (process.returncode, stderr) == (0, b"")
+    assert stdout == (DATA if restore else kolpack.compress(DATA))
