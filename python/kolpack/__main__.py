@@ -10,11 +10,13 @@ Several inputs are not compressed to standard output: the format holds one
 file, and streams joined end to end would restore as one.
 
 Only regular files are compressed or restored into files (-c reads a FIFO
-or a device too). The input is kept. Each output is written under a temporary name beside its
-target and takes its name only when it is whole; it gets the input's
-permission bits (never set-ID or sticky bits) and times. Exit code 0:
-success, 1: an error, 2: a wrong option or argument. A standard output
-closed early (a pipe into head) ends the run quietly by SIGPIPE.
+or a device too). The input is kept. Each output is written under a
+temporary name beside its target and takes its name only when it is whole;
+it gets the input's permission bits (never set-ID or sticky bits) and
+times. Exit code 0: success, 1: an error, 2: a wrong option or argument,
+or a warning: an input changed while it was read (its output is kept). A
+standard output closed early (a pipe into head) ends the run quietly by
+SIGPIPE.
 """
 
 import argparse
@@ -30,6 +32,8 @@ import kolpack
 
 SUFFIX = ".kol"
 COPY_SIZE = 128 * 1024
+# The warning of the kolpack command for an input that changed as it was read.
+CHANGED_WHILE_READ = "changed while it was read (size or change time)"
 
 
 class UsageError(Exception):
@@ -87,6 +91,17 @@ def _copy(source, target, decompressing):
     else:
         with kolpack.KolpackFile(target, "wb") as packed:
             shutil.copyfileobj(source, packed, COPY_SIZE)
+
+
+def _changed(source, info):
+    """The warning for a regular file whose size or change time is no longer
+    what `info` said when it was opened, else None."""
+    if not stat.S_ISREG(info.st_mode):
+        return None
+    now = os.fstat(source.fileno())
+    if now.st_size != info.st_size or now.st_ctime_ns != info.st_ctime_ns:
+        return CHANGED_WHILE_READ
+    return None
 
 
 def _output_name(name, decompressing):
@@ -154,6 +169,7 @@ def _to_file(name, decompressing, force):
             _hold_signals(signal.SIG_UNBLOCK)
             with os.fdopen(fd, "wb") as out:
                 _copy(source, out, decompressing)
+                warning = _changed(source, info)
                 out.flush()  # before the times, which a later write would change
                 # The permission bits only: a set-user-ID output of another
                 # user's bytes would run with the rights of the one writing it.
@@ -178,6 +194,7 @@ def _to_file(name, decompressing, force):
             except FileNotFoundError:
                 pass
             raise
+    return warning
 
 
 def _same_file(source, out):
@@ -200,7 +217,7 @@ def _standard(stream, shown=None):
 
 def _to_stdout(name, decompressing, force):
     try:
-        _write_stdout(name, decompressing, force)
+        return _write_stdout(name, decompressing, force)
     except BrokenPipeError:
         # Only standard output is written here.
         raise OutputGone() from None
@@ -214,10 +231,14 @@ def _write_stdout(name, decompressing, force):
         if decompressing and not force and sys.stdin is not None and sys.stdin.isatty():
             raise UsageError("compressed data not read from a terminal (-f reads it)")
         _stream(_standard(sys.stdin), out, decompressing)
+        warning = None
     else:
         with open(name, "rb") as source:
+            info = os.fstat(source.fileno())
             _stream(source, out, decompressing)
+            warning = _changed(source, info)
     out.flush()
+    return warning
 
 
 def _stream(source, out, decompressing):
@@ -248,19 +269,28 @@ def main(argv=None):
 
     status = 0
     for name in names:
+        shown = "(standard input)" if name == "-" else name
         try:
             if name == "-" or args.stdout:
-                _to_stdout(name, args.decompress, args.force)
+                warning = _to_stdout(name, args.decompress, args.force)
             else:
-                _to_file(name, args.decompress, args.force)
+                warning = _to_file(name, args.decompress, args.force)
         except (OSError, UsageError) as error:
-            shown = "(standard input)" if name == "-" else name
             detail = error.strerror if isinstance(error, OSError) and error.strerror else error
-            # Closed standard error: print() would write to standard output.
-            if sys.stderr is not None:
-                print(f"{parser.prog}: {shown}: {detail}", file=sys.stderr)
+            _say(f"{parser.prog}: {shown}: {detail}")
             status = 1
+        else:
+            if warning:
+                _say(f"{parser.prog}: {shown}: {warning}")
+                # An error counts for more.
+                status = status or 2
     return status
+
+
+def _say(message):
+    # Closed standard error: print() would write to standard output.
+    if sys.stderr is not None:
+        print(message, file=sys.stderr)
 
 
 def _run():

@@ -381,3 +381,33 @@ def test_a_fifo_is_read_to_standard_output(restore, tmp_path):
             process.communicate()
     assert (process.returncode, stderr) == (0, b"")
     assert stdout == (DATA if restore else kolpack.compress(DATA))
+
+
+@pytest.mark.parametrize("args", [(), ("-c",)], ids=["to a file", "to standard output"])
+def test_an_input_that_changes_while_it_is_read_is_reported(args, tmp_path):
+    # As the kolpack command: a warning, exit code 2, and the output kept.
+    # The input is 64 MiB of zeros, a hole that takes a moment to compress;
+    # it grows by a byte once its output is under way.
+    source = tmp_path / "in"
+    with open(source, "wb") as hole:
+        hole.truncate(64 << 20)
+    with open(tmp_path / "out", "wb") as out:
+        process = subprocess.Popen([sys.executable, "-m", "kolpack", *args, source], cwd=tmp_path,
+                                   stdout=out, stderr=subprocess.PIPE)
+        try:
+            for _ in range(2000):
+                if leftovers(tmp_path, "in", "out") or (tmp_path / "out").stat().st_size:
+                    break
+                time.sleep(0.005)
+            with open(source, "ab") as grow:
+                grow.write(b"x")
+            _, stderr = process.communicate(timeout=60)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.communicate()
+    assert process.returncode == 2
+    assert b"changed while it was read" in stderr
+    packed = tmp_path / ("out" if args else "in.kol")
+    assert packed.read_bytes().startswith(b"ZEVLZSS1")
+    assert leftovers(tmp_path, "in", "out", "in.kol") == []
