@@ -38,16 +38,29 @@ Message SetMode(Options& o, std::string_view) {
 // nothing, so that scripts written for other compressors still run.
 Message Level(Options&, std::string_view) { return {}; }
 
-Message Output(Options& o, std::string_view value) {
-  if (value.empty()) return "option '-o' needs a file name";
-  if (value == "-") {
-    o.to_stdout = true;
-    o.output.reset();
-  } else {
-    o.output = std::string(value);
-  }
+// -c, -o - and -o FILE each choose the one output: two different choices
+// are refused, in whatever order they come, as neither can be taken over
+// the other without leaving the user's choice undone.
+std::string OutputShown(const std::optional<std::string>& file) {
+  return file ? "'" + Shown(*file) + "'" : "standard output";
+}
+
+Message ChooseOutput(Options& o, std::optional<std::string> file) {
+  if ((o.to_stdout || o.output) && o.output != file)
+    return "two outputs given, " + OutputShown(o.output) + " and " + OutputShown(file) +
+           ": give one";
+  o.to_stdout = !file;
+  o.output = std::move(file);
   return {};
 }
+
+Message Output(Options& o, std::string_view value) {
+  if (value.empty()) return "option '-o' needs a file name";
+  if (value == "-") return ChooseOutput(o, std::nullopt);
+  return ChooseOutput(o, std::string(value));
+}
+
+Message Stdout(Options& o, std::string_view) { return ChooseOutput(o, std::nullopt); }
 
 Message Threads(Options& o, std::string_view value) {
   std::optional<unsigned> n = ParseCount(value);
@@ -82,9 +95,8 @@ const Option Table[] = {
      "list compressed size, original size and the\n"
      "factor between them (original over compressed)",
      SetMode<Mode::List>},
-    {'c', "stdout", nullptr, "write to standard output, keep every file as it is",
-     KOLPACK_FLAG(to_stdout, true)},
-    {0, "to-stdout", nullptr, nullptr, KOLPACK_FLAG(to_stdout, true)},
+    {'c', "stdout", nullptr, "write to standard output, keep every file as it is", Stdout},
+    {0, "to-stdout", nullptr, nullptr, Stdout},
     {'o', "output", "FILE", "write the one result to FILE (-: standard output)", Output},
     {'f', "force", nullptr,
      "overwrite outputs, follow symbolic links, take\n"
