@@ -337,8 +337,11 @@ std::optional<int> Parse(int argc, char** argv, Options& options) {
   if (options.files.empty()) options.files.push_back("-");
   if (std::count(options.files.begin(), options.files.end(), "-") > 1)
     return Misused("standard input can be read only once");
-  if (options.output && options.files.size() != 1 && options.mode != Mode::Test &&
-      options.mode != Mode::List)
+  // -l writes its list to standard output and -t nothing: a file named for
+  // either would never be written.
+  if (options.output && (options.mode == Mode::Test || options.mode == Mode::List))
+    return Misused("-t and -l write no file: -o " + OutputShown(options.output) + " has no use");
+  if (options.output && options.files.size() != 1)
     return Misused("-o names one output: give exactly one input");
   return std::nullopt;
 }
