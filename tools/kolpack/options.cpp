@@ -28,8 +28,12 @@ std::optional<unsigned> ParseCount(std::string_view text) {
   return value;
 }
 
+// Of the modes the last one given counts, but -t and -l decode as -d does:
+// a -d beside them, as in -td, keeps the test or the list that writes
+// nothing rather than restoring the files.
 template <Mode M>
 Message SetMode(Options& o, std::string_view) {
+  if (M == Mode::Decompress && (o.mode == Mode::Test || o.mode == Mode::List)) return {};
   o.mode = M;
   return {};
 }
