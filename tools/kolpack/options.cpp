@@ -136,11 +136,19 @@ const Option Table[] = {
     {'v', "verbose", nullptr, "report each file", KOLPACK_FLAG(verbosity, 2)},
     {'q', "quiet", nullptr, "report nothing but errors; no progress bar",
      KOLPACK_FLAG(verbosity, 0)},
-    {0, "no-progress", nullptr, "no progress bar", KOLPACK_FLAG(progress, false)},
+    // Of --no-progress and --progress the last one counts.
+    {0, "no-progress", nullptr, "no progress bar",
+     [](Options& o, std::string_view) -> Message {
+       o.progress = o.force_progress = false;
+       return {};
+     }},
     {0, "progress", nullptr,
      "show the progress bar even when standard error\n"
      "is no terminal",
-     KOLPACK_FLAG(force_progress, true)},
+     [](Options& o, std::string_view) -> Message {
+       o.progress = o.force_progress = true;
+       return {};
+     }},
     {'h', "help", nullptr, "show this help and exit",
      [](Options&, std::string_view) -> Message {
        PendingStop = Stop::Help;
