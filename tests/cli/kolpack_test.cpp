@@ -280,6 +280,20 @@ const std::vector<Case>& Cases() {
         {"d/sample.kol.kol", "absent"},
         {"d/link.kol", "absent"}},
        ""},
+      // The walk is over before the first output is made, and with -f too it
+      // leaves out what carries the suffix: no output is taken again, by
+      // either mode, with any suffix or number of threads.
+      {"recursive_force_takes_no_output_again",
+       "mkdir -p d/e && cp text d && cp bin d/e && $K -rf -T 4 -S _z d && $K -rf -S _z d && "
+       "rm d/text d/e/bin && $K -drf -T 4 -S _z d && $K -drf -S _z d",
+       0,
+       {{"d/text_z", "pack:text"},
+        {"d/e/bin_z", "pack:bin"},
+        {"d/text", "text"},
+        {"d/e/bin", "bin"},
+        {"d/text_z_z", "absent"},
+        {"d/e/bin_z_z", "absent"}},
+       ""},
       {"recursive_force_follows_links",
        "mkdir d && ln -s ../empty d/link && $K -rf d",
        0,
