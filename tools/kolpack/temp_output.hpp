@@ -4,7 +4,9 @@
 // A result is written into a file of its own in the target's folder: an
 // unnamed one (O_TMPFILE) where the file system has them, so that even a
 // killed process leaves nothing behind, else one under a short hidden name
-// (.kolXXXXXX) that fits beside any name. Everything is done on its
+// (.kolXXXXXX) that fits beside any name. An unnamed file that replaces a
+// name takes a hidden one for its rename, the one step where SIGKILL can
+// leave it behind (whole, beside the kept old file). Everything is done on its
 // descriptor; it is linked or renamed into place, relative to the folder
 // opened once, only when it is whole. A signal that ends the run removes the
 // hidden names still in use.
