@@ -397,6 +397,46 @@ TEST_F(ToolFiles, AWriteThatFailsOnlyAtCloseIsAFailure) {
   }
 }
 
+// A folder that cannot be flushed to the disk (a preloaded fsync plays one)
+// leaves the new name not known to be there after a crash: --rm must keep
+// the input, and --rm and --sync report the failure. A run that flushes
+// nothing does not meet it.
+TEST_F(ToolFiles, AFolderThatCannotBeFlushedKeepsTheInput) {
+  struct Case {
+    const char* name;
+    const char* command;
+    int exit_code;
+    const char* output;  // the name the output takes
+    const char* input;   // the name of the input, which stays
+  };
+  const Case cases[] = {
+      {"compress_rm", "$K --rm text", 1, "text.kol", "text"},
+      {"restore_rm", "$K -d --rm sample.kol", 1, "sample", "sample.kol"},
+      {"elsewhere_rm", "mkdir o && $K --rm -o o/out bin", 1, "o/out", "bin"},
+      {"compress_sync", "$K -f --sync text", 1, "text.kol", "text"},
+      {"no_flush", "$K -f text", 0, "text.kol", "text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    SetUp();
+    EXPECT_EQ(Run(std::string("export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}"
+                              "verify_asan_link_order=0 LD_PRELOAD=") +
+                  KOLPACK_FOLDER_SYNC_ERROR + "; " + c.command),
+              c.exit_code)
+        << Err();
+    const bool flushed = c.exit_code != 0;
+    EXPECT_EQ(Err().find("folder_sync_error: fsync failed") != std::string::npos, flushed) << Err();
+    if (flushed) {
+      EXPECT_NE(Err().find(std::string("kolpack: ") + c.output + ": its folder was not flushed"),
+                std::string::npos)
+          << Err();
+    }
+    EXPECT_TRUE(fs::exists(dir_ / c.input));
+    EXPECT_TRUE(fs::exists(dir_ / c.output));
+  }
+}
+
 // Root replaces another user's output in a folder that everyone may write
 // but only owners may rename in (the sticky bit). The new file must become
 // theirs only once it has its name: while it stood under a hidden name as

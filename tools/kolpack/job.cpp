@@ -27,6 +27,11 @@ bool Same(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Flushes `fd` to the disk; a file that cannot be flushed by its nature (a
+// pipe, a terminal) or where nothing can be (a read-only file system)
+// counts as flushed.
+bool Flushed(int fd) { return ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS; }
+
 bool EndsWith(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
@@ -339,8 +344,7 @@ void Runner::ToStdout(Input& in, Report& report) {
     return report.Fail("stdout", "compressed data not written to a terminal (use -f to force)");
   Coded coded = Code(in, STDOUT_FILENO);
   if (Failed(coded, in, "stdout", report)) return;
-  if (options_.sync && ::fsync(STDOUT_FILENO) != 0 && errno != EINVAL && errno != EROFS)
-    return report.Fail("stdout", Words(errno));
+  if (options_.sync && !Flushed(STDOUT_FILENO)) return report.Fail("stdout", Words(errno));
   if (coded.cut) report.Warn(in.shown, CutShort);
   if (Changed(in)) report.Warn(in.shown, ChangedWhileRead);
 }
@@ -453,12 +457,16 @@ void Runner::ToFile(Input& in, const std::string& target, bool beside, Report& r
   }
   if (owner_after && ::fchown(temp.fd(), in.st.st_uid, static_cast<gid_t>(-1)) == 0 && durable)
     ::fsync(temp.fd());
+  const char* kept = options_.remove_input ? "; input kept" : "";
   if (durable) {
+    // The name is on the disk only with its folder: an input is never
+    // removed, and --sync never succeeds, without it.
     int dir = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
+    bool flushed = dir >= 0 && Flushed(dir);
+    int error = errno;
+    if (dir >= 0) ::close(dir);
+    if (!flushed)
+      return report.Fail(target, "its folder was not flushed to the disk: " + Words(error) + kept);
   }
 
   if (options_.verbosity > 1) {
@@ -472,7 +480,6 @@ void Runner::ToFile(Input& in, const std::string& target, bool beside, Report& r
     }
     report.Note(line + " -- created " + Shown(target));
   }
-  const char* kept = options_.remove_input ? "; input kept" : "";
   if (coded.cut) report.Warn(in.shown, std::string(CutShort) + kept);
   if (changed) report.Warn(in.shown, std::string(ChangedWhileRead) + kept);
   if (options_.remove_input && !in.is_stdin && !coded.cut && !changed) RemoveInput(in, report);
