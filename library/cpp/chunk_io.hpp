@@ -27,7 +27,8 @@ namespace kolpack {
 
 // Input from `fill`, a callable (std::uint8_t* buffer, std::size_t size) ->
 // Result<std::size_t>. Once the fill has given 0 bytes or an error, the input
-// stays ended: a terminal or pipe is not asked again.
+// stays ended: a terminal or pipe is not asked again. A fill that answers
+// more bytes than `size` has placed none that can be trusted: a read fault.
 template <class Fill>
 struct ChunkSource {
   ChunkSource(Fill& fill, std::uint8_t* half, std::size_t size,
@@ -54,13 +55,13 @@ struct ChunkSource {
   [[gnu::noinline]] bool Refill() {
     if (Ended) return false;
     Result<std::size_t> got = FillFn(Half, Size);
-    if (!got || *got == 0) {
-      ReadError = got.error();
+    if (!got || *got == 0 || *got > Size) {
+      ReadError = got && *got > Size ? Error(Reason::ReadFault) : got.error();
       Ended = true;
       Pos = Count = 0;
       return false;
     }
-    Count = *got < Size ? *got : Size;
+    Count = *got;
     Done += Count;
     if (Progress != nullptr && *Progress) (*Progress)(Done, Total);
     Pos = 0;

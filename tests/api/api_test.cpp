@@ -269,6 +269,43 @@ TEST(Streams, ReaderAndWriterFailuresEndTheOperation) {
   EXPECT_EQ(compress(ReadFn{}, VectorWriter(sink)).code(), KOLPACK_DOS_INVALID_HANDLE);
 }
 
+// A reader that answers more bytes than the room it was given has broken
+// its contract: a read fault, with nothing written, whichever call it is.
+TEST(Streams, AReaderClaimingMoreThanItsRoomIsAReadFault) {
+  const Bytes data = Random(50000, 9, 3);
+  const Bytes packed = *compress(data);
+  struct Case {
+    const char* name;
+    std::function<Error(const ReadFn&, const WriteFn&)> run;
+    const Bytes& source;
+  };
+  const Case cases[] = {
+      {"compress", [](const ReadFn& r, const WriteFn& w) { return compress(r, w); }, data},
+      {"compress on two threads",
+       [](const ReadFn& r, const WriteFn& w) { return compress(r, w, CompressOptions{2}); }, data},
+      {"decompress", [](const ReadFn& r, const WriteFn& w) { return decompress(r, w); }, packed},
+  };
+  for (const Case& c : cases) {
+    for (int overclaim : {0, 1}) {
+      for (std::size_t extra : {std::size_t{1}, SIZE_MAX / 2}) {
+        SCOPED_TRACE(std::string(c.name) + ", call " + std::to_string(overclaim + 1) + ", +" +
+                     std::to_string(extra));
+        int calls = 0;
+        std::size_t pos = 0;
+        ReadFn reader = [&](std::span<std::uint8_t> buffer) -> Result<std::size_t> {
+          const std::size_t n = std::min({buffer.size(), std::size_t{1000}, c.source.size() - pos});
+          std::memcpy(buffer.data(), c.source.data() + pos, n);
+          pos += n;
+          return calls++ == overclaim ? buffer.size() + extra : n;
+        };
+        Bytes written;
+        EXPECT_EQ(c.run(reader, VectorWriter(written)).reason(), Reason::ReadFault);
+        EXPECT_TRUE(written.empty());
+      }
+    }
+  }
+}
+
 TEST(Files, FailuresCarryTheExportsNumbersAndLeaveNoOutput) {
   ScratchDir dir;
   WriteFile(dir / "in", Random(20000, 11, 5));

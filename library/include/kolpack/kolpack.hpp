@@ -133,7 +133,8 @@ class [[nodiscard]] Result {
 using ProgressFn = std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)>;
 
 // Fills the front of `buffer` and gives the number of bytes placed there;
-// 0 means the end of the input. An Error ends the operation with it.
+// 0 means the end of the input. An Error ends the operation with it, and so
+// does a number larger than buffer.size(), as Reason::ReadFault.
 using ReadFn = std::function<Result<std::size_t>(std::span<std::uint8_t> buffer)>;
 
 // Fills `buffer` with the input's bytes from `offset` on and gives the
