@@ -239,9 +239,9 @@ struct ReadAtSource {
 Error PackByPosition(const ReadAtFn& read_at, std::uint64_t size, const WriteFn& write,
                      const CompressOptions& options, const ProgressFn& progress) {
   // The input is cut into stretches by its size, with a record kept for
-  // each: an input that ends long before its size, a size near 2^64 that
-  // the cut cannot take included, is found out by its last byte first,
-  // before anything is kept or written.
+  // each (a size too large for that, near 2^64 say, goes to the trees): an
+  // input that ends long before its size is found out by its last byte
+  // first, before anything is kept or written.
   std::uint8_t last = 0;
   Result<std::size_t> got = read_at(size - 1, {&last, 1});
   if (!got) return got.error();

@@ -109,6 +109,11 @@ class SegmentEncoder {
   static constexpr StreamPos LongSegment = StreamPos{3} << 20;
   static constexpr StreamPos SafeSegment = DefaultRing / 9 * 8 - 4096;
   static constexpr unsigned MaxThreads = 256;
+  // The most segments that an input is cut into: their records take some
+  // 100 MB at most, and the figures of the cut stay far below 2^64. A
+  // longer input (terabytes, or a size near 2^64 that a source claims) goes
+  // to the split by trees, which runs in constant memory.
+  static constexpr StreamPos MostSegments = StreamPos{1} << 20;
 
   // threads: the workers (at least 2 make sense; more than 256 are 256).
   // segment (0: by the threads, above), warmup: tests make them small to
@@ -150,7 +155,10 @@ class SegmentEncoder {
   template <RandomSource Source, OutputSink Sink, class Progress>
   Status EncodeInto(Source& in, Sink& out, Progress& progress) {
     out.Reset();
-    Prepare(in.Size());
+    if (!Prepare(in.Size())) {
+      counts_.trees = true;
+      return Trees(in, out, progress);
+    }
     if (size_ == 0) return {};
     Status result;
     try {
@@ -346,18 +354,21 @@ class SegmentEncoder {
     }
   };
 
-  void Prepare(StreamPos size) {
+  // Cuts the input into rounds of a segment for each thread, as many as it
+  // takes; false, with nothing cut, past MostSegments.
+  bool Prepare(StreamPos size) {
     size_ = size;
     counts_ = {};
     failed_ = {};
     stop_ = false;
     segments_.clear();
-    if (size == 0) return;
+    if (size == 0) return true;
+    const StreamPos round = StreamPos{threads_} * segment_;
+    const StreamPos count = threads_ * (size / round + (size % round != 0));
+    if (count > MostSegments) return false;
     // In a single round the first segment, which needs no warm-up, is
     // longer by one, so that the workers end together. (In more rounds its
     // worker starts the next round's first segment meanwhile.)
-    const StreamPos round = StreamPos{threads_} * segment_;
-    const StreamPos count = threads_ * ((size + round - 1) / round);
     const StreamPos rest = count == threads_ && size > warmup_ + count ? size - warmup_ : size;
     const StreamPos length = (rest + count - 1) / count;
     segments_.push_back(Segment{0});
@@ -390,6 +401,7 @@ class SegmentEncoder {
     if (probing_ && !probe_) probe_.reset(new Snapshot);
     pending_ = probing_;
     probed_ = false;
+    return true;
   }
 
   // The rings and snapshots are not needed by the split by trees.

@@ -192,6 +192,42 @@ TEST(CompressThreads, AnInputFarShorterThanItsSizeIsAReadFault) {
   }
 }
 
+// An input that does hold the size it claims, up to the largest there is:
+// too long to cut into stretches, it is read in turn, and its bytes are
+// those of any input that begins as it does. The writer stops the run at
+// its first piece. In a child process, where the call may crash as it likes.
+TEST(CompressThreads, AnInputNear2To64BytesLongIsReadInTurn) {
+  const Bytes text = Text();
+  auto byte_at = [&text](std::uint64_t offset) { return text[offset % text.size()]; };
+  Bytes start(2 * text.size());
+  for (std::size_t i = 0; i < start.size(); ++i) start[i] = byte_at(i);
+  const Bytes expected = *compress(start);
+  auto reader = [&](std::uint64_t offset, std::span<std::uint8_t> into) -> Result<std::size_t> {
+    for (std::size_t i = 0; i < into.size(); ++i) into[i] = byte_at(offset + i);
+    return into.size();
+  };
+  for (std::uint64_t size : {UINT64_MAX, UINT64_MAX - 1, UINT64_MAX - (std::uint64_t{1} << 22),
+                             std::uint64_t{1} << 63}) {
+    SCOPED_TRACE(size);
+    constexpr int Differs = 200;
+    const int answer = test::RunInChild([&] {
+      Bytes first;
+      const Error error = compress(
+          reader, size,
+          [&](std::span<const std::uint8_t> bytes) {
+            first.assign(bytes.begin(), bytes.end());
+            return Error(Reason::DiskFull);
+          },
+          CompressOptions{2});
+      if (first.empty() || first.size() > expected.size() ||
+          !std::equal(first.begin(), first.end(), expected.begin()))
+        return Differs;
+      return static_cast<int>(error.reason());
+    });
+    EXPECT_EQ(answer, static_cast<int>(Reason::DiskFull));
+  }
+}
+
 // Memory that runs out while the workers are set up is Reason::NoMemory,
 // by every way in, never an exception. In a child process whose data may
 // grow by a few megabytes, fewer than 256 workers' trees take (a limit of

@@ -406,5 +406,47 @@ TEST(SegmentEncoder, ReadsByPositionWriteTheSameBytesAndReportAFault) {
   }
 }
 
+// An input of `Length` bytes, up to the largest size there is, that fails
+// its first read: the layout is all that the encoder gets to make.
+struct HugeSource {
+  std::uint64_t Length;
+  std::uint64_t Size() const { return Length; }
+  bool Read(std::uint64_t, std::size_t, std::uint8_t*) const { return false; }
+};
+
+// A size whose cut would take more records than fit in memory, or whose
+// figures pass 2^64 on the way, goes to the trees, which meet the read
+// fault; a terabyte is cut as ever.
+TEST(SegmentEncoder, InputsNear2To64GoToTheTrees) {
+  constexpr std::uint64_t Largest = UINT64_MAX;
+  const std::pair<std::uint64_t, bool> cases[] = {
+      {Largest, true},
+      {Largest - 1, true},
+      {Largest - (std::uint64_t{1} << 22), true},
+      {std::uint64_t{1} << 63, true},
+      {std::uint64_t{1} << 50, true},
+      {std::uint64_t{1} << 40, false},
+  };
+  for (unsigned threads : {2u, 8u, 64u}) {
+    for (const auto& [size, trees] : cases) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(size) + " bytes");
+      SegmentEncoder encoder(threads);
+      encoder.Probe = false;
+      HugeSource in{size};
+      Bytes out;
+      VectorSink sink{out};
+      EXPECT_EQ(encoder.Encode(in, sink), Status::FromSystem(KOLPACK_DOS_READ_FAULT));
+      EXPECT_EQ(encoder.Stats().trees, trees);
+      if (trees) {
+        EXPECT_EQ(encoder.Stats().segments, 0u);
+      } else {
+        EXPECT_GT(encoder.Stats().segments, size / (std::uint64_t{4} << 20));
+        EXPECT_LE(encoder.Stats().segments, SegmentEncoder::MostSegments);
+      }
+      EXPECT_TRUE(out.empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kolpack::test

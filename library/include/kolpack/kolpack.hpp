@@ -256,9 +256,9 @@ inline Result<std::size_t> decompress(std::string_view packed, std::span<char> o
 // megabytes, the threads each code a stretch of it, which scales further
 // than the split of the search trees that a stream gets (the input's start
 // is tried first: where its trees keep their history, the stretches would
-// be coded one after another, and the trees are split instead); the bytes
-// are the same as ever. An input that ends before `size` gives
-// Reason::ReadFault.
+// be coded one after another, and the trees are split instead, as they are
+// for an input of terabytes); the bytes are the same as ever. An input that
+// ends before `size` gives Reason::ReadFault.
 [[nodiscard]] KOLPACK_CPP_API Error compress(const ReadAtFn& read_at, std::uint64_t size,
                                              const WriteFn& write, const CompressOptions& options,
                                              const ProgressFn& progress = {});
