@@ -117,6 +117,8 @@ struct PushState {
   Error Failure;
 
   explicit PushState(Destination out) : Out(std::move(out)) {}
+  // What an object keeps beyond its block, given back once it is done.
+  void Release() {}
 };
 
 // One write() or finish() of either object: no state is no memory; a kept
@@ -126,7 +128,8 @@ struct PushState {
 // read: none is NoMemory, as for the one-shot functions. An exception from
 // the writer leaves the coder between two of its steps, with bytes of the
 // piece neither coded nor kept: it ends the object as a failed write does,
-// and goes on to the caller.
+// and goes on to the caller. An object failed or finished has no more use
+// for what it keeps beyond its block (the workers), which goes at once.
 template <class State>
 Error Push(State* s, std::span<const std::uint8_t> piece, bool last) {
   if (s == nullptr) return Error(Reason::NoMemory);
@@ -136,13 +139,16 @@ Error Push(State* s, std::span<const std::uint8_t> piece, bool last) {
   s->In.Last = last;
   s->In.Take(piece);
   try {
-    return s->Failure = s->Run();
+    s->Failure = s->Run();
   } catch (const std::bad_alloc&) {
-    return s->Failure = Error(Reason::NoMemory);
+    s->Failure = Error(Reason::NoMemory);
   } catch (...) {
     s->Failure = Error(Reason::WriteFault);
+    s->Release();
     throw;
   }
+  if (s->Failure || s->Finished) s->Release();
+  return s->Failure;
 }
 
 }  // namespace
@@ -153,6 +159,8 @@ struct StreamEncoder::State : PushState {
   bool Started = false;
 
   using PushState::PushState;
+  // Ends the workers and gives back their memory.
+  void Release() { Threaded.reset(); }
 
   Error Run() {
     if (!Started) {

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "callbacks.hpp"
@@ -307,6 +310,97 @@ TEST(CompressThreads, AWritersFailureEndsTheCall) {
   Error first = encoder.write(input);
   if (!first) first = encoder.finish();
   EXPECT_EQ(first.reason(), Reason::WriteFault);
+}
+
+// The threads of this process, as /proc tells them; 0 where it cannot.
+std::size_t ThreadsRunning() {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return ec ? 0 : n;
+}
+
+// Whether the process's threads come back to `count`: a thread that has
+// been joined may still be listed for a moment, so this waits up to ten
+// seconds for it to go.
+bool ThreadsComeBackTo(std::size_t count) {
+  for (int i = 0; i < 1000; ++i) {
+    if (ThreadsRunning() <= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A writer's failure, an Error or an exception, ends the workers at once:
+// the streaming object's too, not only when it goes, since it answers
+// WriteFault from then on and has no use for them.
+TEST(CompressThreads, AWritersFailureEndsTheWorkers) {
+  const std::size_t before = ThreadsRunning();
+  if (before == 0) GTEST_SKIP() << "no /proc/self/task here";
+  const Bytes input = Text();
+  const CompressOptions four{4};
+  const std::pair<const char*, WriteFn> writers[] = {
+      {"an error", [](std::span<const std::uint8_t>) { return Error(Reason::DiskFull); }},
+      {"an exception",
+       [](std::span<const std::uint8_t>) -> Error { throw std::runtime_error("refused"); }},
+  };
+  // Each way runs `workers_ended` once the failure is in, before its object goes.
+  using Way = std::function<Error(const WriteFn&, const std::function<void()>& workers_ended)>;
+  const std::pair<const char*, Way> ways[] = {
+      {"streaming encoder",
+       [&](const WriteFn& write, const std::function<void()>& workers_ended) {
+         StreamEncoder encoder(write, four);
+         Error first;
+         try {
+           first = encoder.write(input);
+         } catch (const std::runtime_error&) {
+           first = Error(Reason::WriteFault);
+         }
+         workers_ended();
+         EXPECT_EQ(encoder.finish(), first);
+         return first;
+       }},
+      {"reader and writer",
+       [&](const WriteFn& write, const std::function<void()>& workers_ended) {
+         std::size_t at = 0;
+         Error error;
+         try {
+           error = compress(test::ChunkReader(input, at), write, four);
+         } catch (const std::runtime_error&) {
+           error = Error(Reason::WriteFault);
+         }
+         workers_ended();
+         return error;
+       }},
+      {"read by position",
+       [&](const WriteFn& write, const std::function<void()>& workers_ended) {
+         auto reader = [&](std::uint64_t offset,
+                           std::span<std::uint8_t> into) -> Result<std::size_t> {
+           std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(offset), into.size(),
+                       into.begin());
+           return into.size();
+         };
+         Error error;
+         try {
+           error = compress(reader, input.size(), write, four);
+         } catch (const std::runtime_error&) {
+           error = Error(Reason::WriteFault);
+         }
+         workers_ended();
+         return error;
+       }},
+  };
+  for (const auto& [way, run] : ways) {
+    for (const auto& [writer, write] : writers) {
+      SCOPED_TRACE(std::string(way) + ", " + writer);
+      const Error error = run(write, [&] {
+        EXPECT_TRUE(ThreadsComeBackTo(before)) << ThreadsRunning() - before << " threads left";
+      });
+      EXPECT_TRUE(error) << "the writer was not called";
+    }
+  }
 }
 
 }  // namespace

@@ -342,6 +342,7 @@ class KOLPACK_CPP_API StreamEncoder : public detail::PieceWriter<StreamEncoder> 
   explicit StreamEncoder(std::vector<std::uint8_t>& out);
   // With threads (CompressOptions), output lags the input by up to about a
   // megabyte, the blocks that the threads work on; finish() hands on the rest.
+  // The threads and their memory go at finish() or at the first failure.
   StreamEncoder(WriteFn write, const CompressOptions& options);
   StreamEncoder(std::vector<std::uint8_t>& out, const CompressOptions& options);
   StreamEncoder(StreamEncoder&&) noexcept;
