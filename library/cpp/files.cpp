@@ -7,6 +7,8 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <string>
+#include <system_error>
 
 #include "chunk_io.hpp"
 #include "file_pass.hpp"
@@ -54,15 +56,45 @@ bool Cut(const std::filesystem::path& name) {
          std::filesystem::path::string_type::npos;
 }
 
+// The platform for the names of paths, and a path's name as it takes them:
+// the bytes themselves on POSIX; UTF-8 on Windows, which holds every
+// character of a name (the ANSI code page holds few, and path::string()
+// throws for the others).
+Platform& NamesPlatform() {
+#if defined(_WIN32)
+  return SystemPlatformWithUtf8Names();
+#else
+  return SystemPlatform();
+#endif
+}
+
+// A path's name, or the pass's answer to a name that no file has.
+Result<std::string> NameFor(const std::filesystem::path& name, Reason missing) {
+  if (Cut(name)) return Error(missing);
+  try {
+#if defined(_WIN32)
+    const std::u8string bytes = name.u8string();
+    return std::string(bytes.begin(), bytes.end());
+#else
+    return name.native();
+#endif
+  } catch (const std::bad_alloc&) {
+    return Error(Reason::NoMemory);
+  } catch (const std::system_error&) {
+    return Error(missing);  // a name without a UTF-8 form
+  }
+}
+
 Error RunNamed(NamedOperation operation, const std::filesystem::path& input,
                const std::filesystem::path& output, const ProgressFn& progress) {
   // As the pass would answer: the output is made first, under a name that
   // none can take; an input of that name is missing.
-  if (Cut(output)) return Error(Reason::NoSuchFolder);
-  if (Cut(input)) return Error(Reason::NoSuchFile);
+  const Result<std::string> out = NameFor(output, Reason::NoSuchFolder);
+  if (!out) return out.error();
+  const Result<std::string> in = NameFor(input, Reason::NoSuchFile);
+  if (!in) return in.error();
   ProgressRelay relay(progress);
-  Status status =
-      operation(SystemPlatform(), input.string().c_str(), output.string().c_str(), relay.Watch());
+  Status status = operation(NamesPlatform(), in->c_str(), out->c_str(), relay.Watch());
   relay.RethrowPending();
   return ErrorOf(status);
 }
@@ -129,10 +161,11 @@ Error decompress_file(NativeFile input, NativeFile output, const ProgressFn& pro
 }
 
 Result<std::uint64_t> check_file(const std::filesystem::path& input, const ProgressFn& progress) {
-  if (Cut(input)) return Error(Reason::NoSuchFile);
-  Platform& host = SystemPlatform();
+  const Result<std::string> name = NameFor(input, Reason::NoSuchFile);
+  if (!name) return name.error();
+  Platform& host = NamesPlatform();
   FileHandle handle = -1;
-  if (std::uint16_t code = host.Open(input.string().c_str(), handle)) return Error::from_code(code);
+  if (std::uint16_t code = host.Open(name->c_str(), handle)) return Error::from_code(code);
   OpenFile file{host, handle};
   return CheckOpen(host, handle, progress);
 }

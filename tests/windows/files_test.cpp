@@ -13,11 +13,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <string>
 
 #include "fault_platform.hpp"
 #include "forwarding_platform.hpp"
 #include "kolpack/kolpack.h"
+#include "kolpack/kolpack.hpp"
 #include "operations.hpp"
 #include "test_util.hpp"
 
@@ -176,6 +178,34 @@ TEST(Win32Files, RoundTripsExactlyAndKeepsTheTimeStamp) {
     ASSERT_EQ(LZSSUNPACKFILE(packed.c_str(), out.c_str()), KOLPACK_OK) << size;
     EXPECT_EQ(ReadFile(out), data) << size;
     EXPECT_EQ(fs::last_write_time(out), fs::last_write_time(in)) << size;
+  }
+}
+
+// Names that the ANSI code page has no characters for, Greek and CJK, as
+// the C++ interface's paths hold them: each operation reaches its files,
+// and one file under two such names is refused.
+TEST(Win32Files, CppFileFunctionsTakeNamesOfAnyCharacters) {
+  ScratchDir dir;
+  const Bytes data = Sample();
+  for (const std::wstring stem : {L"\u03b1\u03c1\u03c7\u03b5\u03af\u03bf", L"\u6587\u4ef6"}) {
+    SCOPED_TRACE(fs::path(stem).u8string().size());
+    const fs::path in = dir.path() / (stem + L".txt"), packed = dir.path() / (stem + L".kol"),
+                   out = dir.path() / (stem + L".out");
+    WriteFile(in, data);
+    fs::last_write_time(in, OldTime());
+    ASSERT_EQ(compress_file(in, packed), Error());
+    EXPECT_EQ(ReadFile(packed), Packed(Encode(data)));
+    EXPECT_EQ(fs::last_write_time(packed), fs::last_write_time(in));
+    const Result<std::uint64_t> size = check_file(packed);
+    ASSERT_TRUE(size);
+    EXPECT_EQ(*size, data.size());
+    ASSERT_EQ(decompress_file(packed, out), Error());
+    EXPECT_EQ(ReadFile(out), data);
+    EXPECT_EQ(compress_file(in, dir.path() / L"." / (stem + L".txt")).reason(), Reason::SameFile);
+    EXPECT_EQ(ReadFile(in), data);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3)
+        << "no other file made";
+    for (const fs::path& made : {in, packed, out}) fs::remove(made);
   }
 }
 

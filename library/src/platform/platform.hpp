@@ -120,4 +120,10 @@ Platform& SystemPlatform();
 // of that way.
 Platform& SystemPlatformWithNamedTemporaries();
 
+#if defined(_WIN32)
+// The same, but its names are UTF-8 rather than the ANSI code page's: for
+// the C++ interface, whose paths may hold any character.
+Platform& SystemPlatformWithUtf8Names();
+#endif
+
 }  // namespace kolpack

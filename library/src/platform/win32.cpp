@@ -12,9 +12,12 @@
 // file gives 80; anything else gives 29 (write fault) while writing, 30
 // (read fault) while reading and 31 (general failure) otherwise.
 //
-// Names go to the ANSI ("A") entry points as they are: the caller's names for
+// Names come in the platform's code page, the ANSI one for the C interface,
+// UTF-8 for the C++ interface's, whose paths may hold any character, and go
+// to the wide ("W") entry points converted from it: the caller's names for
 // create and open, MakeOemName's copies for the attribute calls, as the
-// library hands them over.
+// library hands them over. A name of more than NewFileNameSize characters,
+// or one that does not convert, is a path not found.
 //
 // A new output is written under a short temporary name (.kolXXXXXX) in the
 // output's folder, marked for deletion from the start, so that the system
@@ -79,6 +82,22 @@ std::uint16_t LastError(Direction direction) { return DosError(::GetLastError(),
 
 HANDLE AsHandle(FileHandle handle) { return reinterpret_cast<HANDLE>(handle); }
 
+// A name of code page `page` as the wide entry points take it.
+struct WideName {
+  WCHAR Text[NewFileNameSize];
+  bool Ok;
+  WideName(UINT page, const char* name)
+      : Ok(::MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, name, -1, Text, NewFileNameSize) > 0) {
+    if (!Ok) Text[0] = L'\0';
+  }
+};
+
+// A wide name back in code page `page` into `out`; false when it does not fit.
+template <std::size_t N>
+bool NarrowName(UINT page, const WCHAR* name, char (&out)[N]) {
+  return ::WideCharToMultiByte(page, 0, name, -1, out, static_cast<int>(N), nullptr, nullptr) > 0;
+}
+
 // The attribute values that the DOS attribute word carries.
 constexpr DWORD DosAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                                 FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY |
@@ -103,9 +122,11 @@ std::uint16_t IdOf(HANDLE handle, FileId& id) {
 // Opens a name only to look at it: no access, so no share mode of another
 // opener stands in the way. `flags` adds FILE_FLAG_OPEN_REPARSE_POINT where a
 // link is to be seen as itself rather than followed.
-std::uint16_t IdentifyByName(const char* name, DWORD flags, FileId& id) {
+std::uint16_t IdentifyByName(UINT page, const char* name, DWORD flags, FileId& id) {
+  const WideName wide(page, name);
+  if (!wide.Ok) return KOLPACK_DOS_PATH_NOT_FOUND;
   HANDLE handle =
-      ::CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      ::CreateFileW(wide.Text, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return LastError(Direction::Other);
   std::uint16_t code = IdOf(handle, id);
@@ -125,8 +146,8 @@ void RandomSuffix(char* out) {
 
 // Clears the deletion mark of the open file and renames it to `name`,
 // replacing what stood there; on failure the mark is set again.
-std::uint16_t RenameByHandle(HANDLE handle, const char* name) {
-  int length = ::MultiByteToWideChar(CP_ACP, 0, name, -1, nullptr, 0);
+std::uint16_t RenameByHandle(UINT page, HANDLE handle, const char* name) {
+  int length = ::MultiByteToWideChar(page, 0, name, -1, nullptr, 0);
   if (length <= 0) return LastError(Direction::Other);
   const DWORD size = static_cast<DWORD>(sizeof(FILE_RENAME_INFO) + length * sizeof(WCHAR));
   HANDLE heap = ::GetProcessHeap();
@@ -135,7 +156,7 @@ std::uint16_t RenameByHandle(HANDLE handle, const char* name) {
   info->ReplaceIfExists = TRUE;
   info->RootDirectory = nullptr;
   info->FileNameLength = static_cast<DWORD>((length - 1) * sizeof(WCHAR));
-  ::MultiByteToWideChar(CP_ACP, 0, name, -1, info->FileName, length);
+  ::MultiByteToWideChar(page, 0, name, -1, info->FileName, length);
   FILE_DISPOSITION_INFO kept{FALSE}, doomed{TRUE};
   std::uint16_t code = 0;
   if (!::SetFileInformationByHandle(handle, FileDispositionInfo, &kept, sizeof kept)) {
@@ -152,16 +173,20 @@ constexpr std::int64_t TicksPerSecond = 10'000'000;  // FILETIME counts 100 ns u
 
 class Win32Platform final : public Platform {
  public:
-  explicit Win32Platform(bool marked) : marked_(marked) {}
+  Win32Platform(bool marked, UINT page) : marked_(marked), page_(page) {}
 
   std::uint16_t Create(const char* name, NewFile& file) override {
-    char* leaf = nullptr;
-    DWORD length = ::GetFullPathNameA(name, sizeof file.Name, file.Name, &leaf);
+    const WideName wide(page_, name);
+    if (!wide.Ok) return KOLPACK_DOS_PATH_NOT_FOUND;
+    WCHAR full[NewFileNameSize];
+    WCHAR* leaf = nullptr;
+    DWORD length = ::GetFullPathNameW(wide.Text, NewFileNameSize, full, &leaf);
     if (length == 0) return LastError(Direction::Other);
-    if (length >= sizeof file.Name) return KOLPACK_DOS_PATH_NOT_FOUND;
+    if (length >= NewFileNameSize || !NarrowName(page_, full, file.Name))
+      return KOLPACK_DOS_PATH_NOT_FOUND;
     // Device names come back in the device namespace: written in place.
     if (std::strncmp(file.Name, "\\\\.\\", 4) == 0) {
-      HANDLE device = ::CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+      HANDLE device = ::CreateFileW(wide.Text, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                     nullptr, OPEN_EXISTING, 0, nullptr);
       if (device == INVALID_HANDLE_VALUE) return LastError(Direction::Other);
       if (::GetFileType(device) == FILE_TYPE_DISK) {
@@ -173,7 +198,7 @@ class Win32Platform final : public Platform {
       return 0;
     }
     if (leaf == nullptr) return KOLPACK_DOS_ACCESS_DENIED;  // a name that ends in a folder
-    DWORD found = ::GetFileAttributesA(file.Name);
+    DWORD found = ::GetFileAttributesW(full);
     if (found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_DIRECTORY))
       return KOLPACK_DOS_ACCESS_DENIED;
     file.Existed = found != INVALID_FILE_ATTRIBUTES;
@@ -181,20 +206,26 @@ class Win32Platform final : public Platform {
       // A file that the move could not replace (read-only, or in use by an
       // opener that shares no writing) fails here, with the code that a
       // create over it gives, before anything is written.
-      HANDLE probe = ::CreateFileA(file.Name, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      HANDLE probe = ::CreateFileW(full, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
       if (probe == INVALID_HANDLE_VALUE) return LastError(Direction::Other);
       ::CloseHandle(probe);
     }
 
-    const std::size_t folder = static_cast<std::size_t>(leaf - file.Name);
+    // The folder's part of the name, in bytes of the code page.
+    const int folder_chars = static_cast<int>(leaf - full);
+    const auto folder = static_cast<std::size_t>(
+        folder_chars == 0
+            ? 0
+            : ::WideCharToMultiByte(page_, 0, full, folder_chars, nullptr, 0, nullptr, nullptr));
     if (folder + 11 > sizeof file.Temp) return KOLPACK_DOS_PATH_NOT_FOUND;
     std::memcpy(file.Temp, file.Name, folder);
     HANDLE made = INVALID_HANDLE_VALUE;
     for (int attempt = 0; attempt < 100 && made == INVALID_HANDLE_VALUE; ++attempt) {
       std::memcpy(file.Temp + folder, ".kol", 4);
       RandomSuffix(file.Temp + folder + 4);
-      made = ::CreateFileA(file.Temp, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+      const WideName temp(page_, file.Temp);
+      made = ::CreateFileW(temp.Text, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
       if (made == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS &&
           ::GetLastError() != ERROR_ALREADY_EXISTS)
@@ -227,10 +258,12 @@ class Win32Platform final : public Platform {
 
   std::uint16_t Commit(NewFile& file) override {
     if (file.Unnamed != -1) {
-      if (std::uint16_t code = RenameByHandle(AsHandle(file.Unnamed), file.Name)) return code;
+      if (std::uint16_t code = RenameByHandle(page_, AsHandle(file.Unnamed), file.Name))
+        return code;
       ::CloseHandle(AsHandle(file.Unnamed));
       file.Unnamed = -1;
-    } else if (!::MoveFileExA(file.Temp, file.Name, MOVEFILE_REPLACE_EXISTING)) {
+    } else if (!::MoveFileExW(WideName(page_, file.Temp).Text, WideName(page_, file.Name).Text,
+                              MOVEFILE_REPLACE_EXISTING)) {
       return LastError(Direction::Other);
     }
     file.Temp[0] = '\0';
@@ -244,20 +277,22 @@ class Win32Platform final : public Platform {
       ::CloseHandle(AsHandle(file.Unnamed));  // the last handle: the file goes
       file.Unnamed = -1;
     } else {
-      ::DeleteFileA(file.Temp);
+      ::DeleteFileW(WideName(page_, file.Temp).Text);
     }
     file.Temp[0] = '\0';
     file.Live = false;
   }
 
   bool NamesTarget(const char* name, const NewFile& file) override {
-    char full[NewFileNameSize];
-    DWORD length = ::GetFullPathNameA(name, sizeof full, full, nullptr);
-    return length != 0 && length < sizeof full && ::lstrcmpiA(full, file.Name) == 0;
+    const WideName wide(page_, name), target(page_, file.Name);
+    WCHAR full[NewFileNameSize];
+    DWORD length = ::GetFullPathNameW(wide.Text, NewFileNameSize, full, nullptr);
+    return wide.Ok && target.Ok && length != 0 && length < NewFileNameSize &&
+           ::lstrcmpiW(full, target.Text) == 0;
   }
 
   std::uint16_t Open(const char* name, FileHandle& handle) override {
-    return OpenWith(name, GENERIC_READ, OPEN_EXISTING, handle);
+    return OpenWith(page_, name, GENERIC_READ, OPEN_EXISTING, handle);
   }
 
   std::uint16_t Read(FileHandle handle, void* buffer, std::uint32_t count,
@@ -326,7 +361,9 @@ class Win32Platform final : public Platform {
   std::uint16_t SetFileMode(FileHandle, std::uint16_t) override { return 0; }
 
   std::uint16_t GetAttributes(const char* name, std::uint16_t& attributes) override {
-    DWORD found = ::GetFileAttributesA(name);
+    const WideName wide(page_, name);
+    if (!wide.Ok) return KOLPACK_DOS_PATH_NOT_FOUND;
+    DWORD found = ::GetFileAttributesW(wide.Text);
     if (found == INVALID_FILE_ATTRIBUTES) return LastError(Direction::Other);
     attributes = static_cast<std::uint16_t>(found & DosAttributes);
     return 0;
@@ -336,18 +373,20 @@ class Win32Platform final : public Platform {
   // (not indexed, temporary, offline), so a word read and set back again
   // leaves the file as it was.
   std::uint16_t SetAttributes(const char* name, std::uint16_t attributes) override {
-    DWORD found = ::GetFileAttributesA(name);
+    const WideName wide(page_, name);
+    if (!wide.Ok) return KOLPACK_DOS_PATH_NOT_FOUND;
+    DWORD found = ::GetFileAttributesW(wide.Text);
     if (found == INVALID_FILE_ATTRIBUTES) return LastError(Direction::Other);
     constexpr DWORD kept =
         FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE;
     DWORD wanted = (found & kept) | (attributes & SettableDos);
     if (wanted == 0) wanted = FILE_ATTRIBUTE_NORMAL;
-    if (!::SetFileAttributesA(name, wanted)) return LastError(Direction::Other);
+    if (!::SetFileAttributesW(wide.Text, wanted)) return LastError(Direction::Other);
     return 0;
   }
 
   std::uint16_t IdentifyName(const char* name, FileId& id) override {
-    return IdentifyByName(name, 0, id);
+    return IdentifyByName(page_, name, 0, id);
   }
 
   std::uint16_t IdentifyHandle(FileHandle handle, FileId& id) override {
@@ -381,14 +420,20 @@ class Win32Platform final : public Platform {
   }
 
   // The ANSI entry point converts in place when source and target are one.
-  void AnsiToOem(char* text) override { ::CharToOemA(text, text); }
+  // UTF-8 names stay as they are, so that the copies reach their files.
+  void AnsiToOem(char* text) override {
+    if (page_ == CP_ACP) ::CharToOemA(text, text);
+  }
 
  private:
   const bool marked_;  // new files carry a deletion mark until they are committed
+  const UINT page_;    // the code page of the names
   // Others may read a file while the pass has it open, never write it.
-  static std::uint16_t OpenWith(const char* name, DWORD access, DWORD disposition,
+  static std::uint16_t OpenWith(UINT page, const char* name, DWORD access, DWORD disposition,
                                 FileHandle& handle) {
-    HANDLE opened = ::CreateFileA(name, access, FILE_SHARE_READ, nullptr, disposition,
+    const WideName wide(page, name);
+    if (!wide.Ok) return KOLPACK_DOS_PATH_NOT_FOUND;
+    HANDLE opened = ::CreateFileW(wide.Text, access, FILE_SHARE_READ, nullptr, disposition,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
     if (opened == INVALID_HANDLE_VALUE) return LastError(Direction::Other);
     handle = reinterpret_cast<FileHandle>(opened);
@@ -399,12 +444,17 @@ class Win32Platform final : public Platform {
 }  // namespace
 
 Platform& SystemPlatform() {
-  static Win32Platform platform(true);
+  static Win32Platform platform(true, CP_ACP);
   return platform;
 }
 
 Platform& SystemPlatformWithNamedTemporaries() {
-  static Win32Platform platform(false);
+  static Win32Platform platform(false, CP_ACP);
+  return platform;
+}
+
+Platform& SystemPlatformWithUtf8Names() {
+  static Win32Platform platform(true, CP_UTF8);
   return platform;
 }
 
