@@ -337,6 +337,9 @@ bool ThreadsComeBackTo(std::size_t count) {
 // the streaming object's too, not only when it goes, since it answers
 // WriteFault from then on and has no use for them.
 TEST(CompressThreads, AWritersFailureEndsTheWorkers) {
+  // A sanitizer's runtime starts a thread of its own with the first thread
+  // made: made before the count, it is not taken for a worker left.
+  std::thread([] {}).join();
   const std::size_t before = ThreadsRunning();
   if (before == 0) GTEST_SKIP() << "no /proc/self/task here";
   const Bytes input = Text();
