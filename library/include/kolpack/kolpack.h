@@ -52,9 +52,10 @@
 #define KOLPACK_NO_MEMORY 8   /* no memory for the operation's block */
 #define KOLPACK_NOT_PACKED 11 /* not a compressed file (no signature) */
 
-/* DOS error numbers passed on from the file services. */
+/* DOS error numbers passed on from the file services. A folder missing on
+ * the path gives 2 on POSIX and 3 on Windows. */
 #define KOLPACK_DOS_FILE_NOT_FOUND 2   /* no such file */
-#define KOLPACK_DOS_PATH_NOT_FOUND 3   /* a folder on the path is missing or the name is too long */
+#define KOLPACK_DOS_PATH_NOT_FOUND 3   /* a name on the path is no folder, or a name too long */
 #define KOLPACK_DOS_TOO_MANY_OPEN 4    /* no file handle left */
 #define KOLPACK_DOS_ACCESS_DENIED 5    /* no permission, read-only, or a folder */
 #define KOLPACK_DOS_INVALID_HANDLE 6   /* the handle is not open */

@@ -12,8 +12,9 @@
 // would return for the same failure, and a message in words.
 //
 // Each operation keeps its state in one block of its own (39 to 55 KB for
-// compression, about 3 MB with worker threads; up to 20 KB for
-// decompression, none over memory, where the output is its own history), so
+// compression and for either file operation, about 3 MB with worker
+// threads; up to 20 KB for decompressing a stream, none over memory, where
+// the output is its own history), so
 // operations on different threads never meet and need no lock. Streams and
 // files run in constant memory.
 //
@@ -47,8 +48,8 @@ namespace kolpack {
 // Why an operation failed.
 enum class Reason : std::uint8_t {
   None,
-  NoSuchFile,      // DOS 2
-  NoSuchFolder,    // DOS 3: a folder on the path is missing, or the name is too long
+  NoSuchFile,      // DOS 2, and on POSIX a folder missing on the path
+  NoSuchFolder,    // DOS 3: a name on the path is no folder (on Windows, or missing), or too long
   TooManyOpen,     // DOS 4
   AccessDenied,    // DOS 5: no permission, read-only, or a folder
   SameFile,        // DOS 5: input and output are one file
