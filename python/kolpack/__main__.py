@@ -13,8 +13,9 @@ Only regular files are compressed or restored into files (-c reads a FIFO
 or a device too). The input is kept. Each output is written under a
 temporary name beside its target and takes its name only when it is whole;
 it gets the input's permission bits (never set-ID or sticky bits) and
-times. Exit code 0: success, 1: an error, 2: a wrong option or argument,
-or a warning: an input changed while it was read (its output is kept). A
+times. Exit code 0: success, 1: an error (an output that exists, several
+inputs to standard output), 2: an unknown option, or a
+warning: an input changed while it was read (its output is kept). A
 standard output closed early (a pipe into head) ends the run quietly by
 SIGPIPE.
 """
