@@ -14,7 +14,12 @@ owners or dates).
 
 Writes DIR/<kind> for each kind and prints the paths. A file already in DIR
 is kept as it is; a new one gets its name only once it is whole. A kind of
-which the machine holds less than the size is as long as what it holds.
+which the machine holds less than the size is as long as what it holds, and
+is named on standard error at every run, so that its figures are not taken
+for a full slice's. A kind of which the machine holds nothing (its folders
+missing) gets no file: the others are built, and the exit status is 1. So
+is it for a file in DIR longer than the size; a DIR whose slices were cut to
+another size (DIR/.size) is refused.
 """
 import argparse
 import glob
@@ -32,11 +37,18 @@ TAR = ["tar", "--sort=name", "--mtime=@0", "--owner=0", "--group=0", "--numeric-
 
 def tar_of(*paths, exclude=()):
     def produce():
-        cmd = TAR + [f"--exclude={e}" for e in exclude] + ["-C", "/"]
-        cmd += [p.lstrip("/") for p in paths if os.path.exists(p)]
+        found = [p.lstrip("/") for p in paths if os.path.exists(p)]
+        if not found:
+            return  # nothing of it here: build() says so
+        cmd = TAR + [f"--exclude={e}" for e in exclude] + ["-C", "/"] + found
         with subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL) as proc:
             yield from iter(lambda: proc.stdout.read(1 << 20), b"")
             proc.stdout.close()
+        # Reached only when tar's output was read to its end (a slice that is
+        # full stops reading, and tar dies of the closed pipe). 1: a file
+        # changed while it was read.
+        if proc.returncode > 1:
+            sys.exit(f"tar of {' '.join(paths)} failed (exit status {proc.returncode})")
     return produce
 
 
@@ -75,18 +87,18 @@ KINDS = {
 def build(path, produce, size):
     tmp = path.with_name(f".{path.name}.{os.getpid()}.part")
     left = size
-    with open(tmp, "xb") as out:
-        for chunk in produce():
-            if left == 0:
-                break
-            out.write(chunk[:left])
-            left -= min(left, len(chunk))
-    if left:
-        print(f"{path.name}: only {size - left} bytes on this machine", file=sys.stderr)
     try:
-        os.link(tmp, path)  # fails rather than replace a file that appeared meanwhile
+        with open(tmp, "xb") as out:
+            for chunk in produce():
+                if left == 0:
+                    break
+                out.write(chunk[:left])
+                left -= min(left, len(chunk))
+        if left < size:
+            os.link(tmp, path)  # fails rather than replace a file that appeared meanwhile
     finally:
-        tmp.unlink()
+        tmp.unlink(missing_ok=True)
+    return size - left
 
 
 def main():
@@ -95,13 +107,47 @@ def main():
     ap.add_argument("--size", type=int, default=SIZE)
     ap.add_argument("--kinds", default=",".join(KINDS))
     args = ap.parse_args()
+    kinds = args.kinds.split(",")
+    unknown = [k for k in kinds if k not in KINDS]
+    if unknown:
+        ap.error(f"no kind {', '.join(unknown)}; the kinds: {', '.join(KINDS)}")
     out = Path(args.dir)
     out.mkdir(parents=True, exist_ok=True)
-    for kind in args.kinds.split(","):
+    # The size the folder's slices were cut to, so that a set of another size
+    # is never taken for this one.
+    record = out / ".size"
+    recorded = record.exists()
+    if recorded and record.read_text().strip() != str(args.size):
+        sys.exit(f"{out} holds slices of {record.read_text().strip()} bytes, not {args.size}: "
+                 "give another folder, or remove it")
+    if not recorded and not any((out / k).exists() for k in KINDS):
+        record.write_text(f"{args.size}\n")
+        recorded = True
+    failed = False
+    for kind in kinds:
         path = out / kind
-        if not path.exists():
-            build(path, KINDS[kind], args.size)
+        if path.exists():
+            have = path.stat().st_size
+            if have > args.size:
+                print(f"{path}: {have} bytes, more than the size {args.size}: built with another "
+                      "--size; remove it to build it again", file=sys.stderr)
+                failed = True
+                continue
+            if have < args.size:
+                why = "" if recorded else " (or it was cut to a smaller --size)"
+                print(f"{path}: {have} bytes, not {args.size}: all this machine held of it when "
+                      f"it was built{why}", file=sys.stderr)
+        else:
+            have = build(path, KINDS[kind], args.size)
+            if have == 0:
+                print(f"{kind}: nothing of it on this machine: not built", file=sys.stderr)
+                failed = True
+                continue
+            if have < args.size:
+                print(f"{path}: {have} bytes, not {args.size}: all this machine holds of it",
+                      file=sys.stderr)
         print(path)
+    sys.exit(1 if failed else 0)
 
 
 if __name__ == "__main__":
