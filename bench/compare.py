@@ -138,9 +138,12 @@ def compare(tools, files, rounds, scratch):
             for t in tools:
                 dst = scratch / f"{path.name}.{t.name}"
                 back = scratch / f"{path.name}.{t.name}.back"
+                # None left from the round before: koldemo exits 0 even when
+                # it fails, and would then be timed on that round's output.
+                dst.unlink(missing_ok=True)
                 times[t.name][0].append(t.pack(path, dst))
                 times[t.name][1].append(t.unpack(dst, back))
-                if back.read_bytes() != path.read_bytes():
+                if not back.exists() or back.read_bytes() != path.read_bytes():
                     sys.exit(f"{t.name} did not restore {path.name}")
                 packed[t.name] = dst.stat().st_size
                 back.unlink()
@@ -199,8 +202,16 @@ def memory(koldemo, corpus_x4, scratch, rounds):
         dst, back = scratch / f"rss_{size}.kp", scratch / f"rss_{size}.back"
         n = rounds if size < 10_000_000 else 1
         base = statistics.median(peak_rss_kib(wrapper, [str(empty)]) for _ in range(n))
-        pack = statistics.median(peak_rss_kib(wrapper, [koldemo, "e", str(src), str(dst)]) for _ in range(n))
-        unpack = statistics.median(peak_rss_kib(wrapper, [koldemo, "d", str(dst), str(back)]) for _ in range(n))
+        pack, unpack = [], []
+        for _ in range(n):
+            for p in (dst, back):
+                p.unlink(missing_ok=True)
+            pack.append(peak_rss_kib(wrapper, [koldemo, "e", str(src), str(dst)]))
+            unpack.append(peak_rss_kib(wrapper, [koldemo, "d", str(dst), str(back)]))
+            # koldemo exits 0 even when it fails: the bytes tell.
+            if not back.exists() or back.read_bytes() != src.read_bytes():
+                sys.exit(f"koldemo did not restore the {label} input")
+        pack, unpack = statistics.median(pack), statistics.median(unpack)
         rows.append({"input": label, "empty_kib": base, "pack_kib": pack, "unpack_kib": unpack})
         for p in (src, dst, back):
             p.unlink()
@@ -218,8 +229,14 @@ def linearity(koldemo, writer, scratch, rounds):
         t = {}
         for _ in range(rounds):
             for d in (small, large):
-                t.setdefault(d.name, []).append(
-                    timed([koldemo, "e", str(d / name), str(scratch / "lin.kp")]))
+                packed, back = scratch / "lin.kp", scratch / "lin.back"
+                t.setdefault(d.name, []).append(timed([koldemo, "e", str(d / name), str(packed)]))
+                # koldemo exits 0 even when it fails: each timed output must restore.
+                run([koldemo, "d", str(packed), str(back)])
+                if not back.exists() or back.read_bytes() != (d / name).read_bytes():
+                    sys.exit(f"koldemo did not restore {d.name}/{name}")
+                packed.unlink()
+                back.unlink()
         s, l = statistics.median(t["small"]), statistics.median(t["large"])
         rows.append({"input": name, "small_s": s, "large_s": l, "ratio": l / s})
     return rows
