@@ -21,6 +21,10 @@ bench/results/ (table.md, results.json, chart.png).
     bench/compare.py [--build DIR] [--corpus DIR] [--rounds N]
                      [--baseline CMD]   (another coder run as: CMD e|d in out)
                      [--no-ordinary]    (the corpus only)
+                     [--kinds k1,k2,...] (of the ordinary set; all by default)
+
+Every round trip it times must give back the input, and every tool it
+names must be on the machine: it stops otherwise, before it measures.
 """
 import argparse
 import json
@@ -33,8 +37,21 @@ import tempfile
 import time
 from pathlib import Path
 
+import ordinary_set
+
 ROOT = Path(__file__).resolve().parent.parent
 RESULTS = ROOT / "bench" / "results"
+# The programs the comparison runs, and the Debian package of each.
+NEEDED = {"gzip": "gzip", "lz4": "lz4", "zstd": "zstd", "gnuplot": "gnuplot-nox", "cc": "gcc",
+          "cmake": "cmake", "ninja": "ninja-build"}
+
+
+def check_tools(names):
+    """Stops, naming the packages, when a program of `names` is not on PATH."""
+    missing = [n for n in names if not shutil.which(n)]
+    if missing:
+        sys.exit(f"not on this machine: {', '.join(missing)} "
+                 f"(apt-get install {' '.join(NEEDED[n] for n in missing)})")
 
 
 def run(cmd, stdout=None):
@@ -79,21 +96,33 @@ def stream_tool(name, exe, level):
 
 
 def build(build_dir):
-    run(["cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
-         "-DCMAKE_BUILD_TYPE=Release"])
-    run(["cmake", "--build", str(build_dir), "--target", "koldemo", "kolpack_write_inputs",
-         "kolpack_tool"])
-    # Built only where zlib and LZ4's library are installed.
-    subprocess.run(["cmake", "--build", str(build_dir), "--target", "kolpack_api_bench"],
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    """Configures and builds; True when kolpack_api_bench is built too."""
+    # Errors go to the terminal. The writer of worst inputs lives beside the
+    # benchmarks, so Google Benchmark (libbenchmark-dev) is asked for.
+    subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
+                    "-DCMAKE_BUILD_TYPE=Release", "-DKOLPACK_BUILD_BENCH=ON"],
+                   check=True, stdout=subprocess.DEVNULL)
+    targets = ["koldemo", "kolpack_write_inputs", "kolpack_tool"]
+    # A target only where zlib and LZ4's library are installed; where it is
+    # one, it must build.
+    listed = subprocess.run(["cmake", "--build", str(build_dir), "--target", "help"], check=True,
+                            stdout=subprocess.PIPE, text=True).stdout
+    api_bench = "kolpack_api_bench:" in listed
+    if api_bench:
+        targets.append("kolpack_api_bench")
+    subprocess.run(["cmake", "--build", str(build_dir), "--target", *targets], check=True,
+                   stdout=subprocess.DEVNULL)
+    return api_bench
+
+
+NO_API_BENCH = "kolpack_api_bench not built (zlib1g-dev, liblz4-dev): no in-process rows"
 
 
 def in_process(bench, corpus_x4, rounds):
     """The C++ interface, zlib and LZ4's library on one input in one process,
     each in turn per round; medians. No rows when the bench was not built."""
-    if not Path(bench).exists():
-        print("kolpack_api_bench not built (zlib1g-dev, liblz4-dev): no in-process rows",
-              file=sys.stderr)
+    if bench is None:
+        print(NO_API_BENCH, file=sys.stderr)
         return []
     done = subprocess.run([bench, f"--rounds={rounds}", "--json", str(corpus_x4)], check=True,
                           stdout=subprocess.PIPE, text=True)
@@ -242,11 +271,26 @@ def linearity(koldemo, writer, scratch, rounds):
     return rows
 
 
-def ordinary_files(build_dir):
-    """The ordinary data set, assembled once per build folder."""
-    done = subprocess.run([sys.executable, str(ROOT / "bench" / "ordinary_set.py"),
-                           str(build_dir / "ordinary")], check=True, stdout=subprocess.PIPE)
-    return [Path(line) for line in done.stdout.decode().split()]
+def ordinary_files(build_dir, kinds=None):
+    """The ordinary data set, assembled once per build folder; stops when a
+    kind asked for is not on this machine (ordinary_set.py says which)."""
+    cmd = [sys.executable, str(ROOT / "bench" / "ordinary_set.py"), str(build_dir / "ordinary")]
+    done = subprocess.run(cmd + (["--kinds", kinds] if kinds else []), stdout=subprocess.PIPE)
+    if done.returncode != 0:
+        sys.exit("the ordinary data set is not whole (see above): --kinds takes some of its "
+                 "kinds, --no-ordinary none")
+    return [Path(line) for line in done.stdout.decode().splitlines()]
+
+
+def short_kind_lines(files):
+    """The kinds of the ordinary set that are shorter than a full slice: their
+    figures come from less data than another machine's may."""
+    short = [f"{f.name} {f.stat().st_size / 1e6:.1f} MB" for f in files
+             if f.stat().st_size < ordinary_set.SIZE]
+    if not short:
+        return []
+    return [f"Shorter than the set's {ordinary_set.SIZE / 1e6:.0f} MB slices on this machine: "
+            f"{', '.join(short)}.", ""]
 
 
 def geometric_mean_lines(rows, files, tool="gzip-6"):
@@ -344,15 +388,17 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--baseline", help="another coder, run as: CMD e|d in out")
     ap.add_argument("--no-ordinary", action="store_true", help="leave out the ordinary data set")
+    ap.add_argument("--kinds", help="kinds of the ordinary set to take (default: all)")
     args = ap.parse_args()
 
+    check_tools(NEEDED)
     build_dir = Path(args.build)
-    build(build_dir)
+    has_api_bench = build(build_dir)
     koldemo = str(build_dir / "driver" / "koldemo")
     writer = str(build_dir / "bench" / "kolpack_write_inputs")
-    api_bench = str(build_dir / "bench" / "kolpack_api_bench")
+    api_bench = str(build_dir / "bench" / "kolpack_api_bench") if has_api_bench else None
     files = sorted(p for p in Path(args.corpus).iterdir() if p.is_file() and p.name != "README.md")
-    ordinary = [] if args.no_ordinary else ordinary_files(build_dir)
+    ordinary = [] if args.no_ordinary else ordinary_files(build_dir, args.kinds)
 
     tools = [file_tool("koldemo", [koldemo])]
     if args.baseline:
@@ -376,10 +422,12 @@ def main():
         lin = linearity(koldemo, writer, scratch, args.rounds)
 
     text = [f"Medians of {args.rounds} alternating runs, whole process.", "", table(rows), ""]
-    text += geometric_mean_lines(rows, ordinary)
+    text += geometric_mean_lines(rows, ordinary) + short_kind_lines(ordinary)
     if inproc:
         text += [f"Medians of {args.rounds} rounds in one process (kolpack_api_bench), each "
                  "coder in turn, memory to memory.", "", in_process_table(inproc), ""]
+    else:
+        text += [NO_API_BENCH + ".", ""]
     text += ["| peak RSS (KiB) | empty C program | koldemo e | koldemo d |", "|---|---:|---:|---:|"]
     text += [f"| {m['input']} | {m['empty_kib']} | {m['pack_kib']} | {m['unpack_kib']} |" for m in mem]
     text += ["", "| koldemo e, worst input | 1 MiB s | 10 MiB s | time ratio (10x input) |", "|---|---:|---:|---:|"]
