@@ -7,8 +7,9 @@ N = 1, 2, 4 and 8 and with `gzip -6 -c`, the runs taking turns round after
 round, and reports medians: each thread count's speed-up over -T1, its time
 over gzip -6's, and the peak resident memory of -T4 on a 100 MB input. The
 files are the corpus concatenated four times and the ordinary data set of
-bench/ordinary_set.py. Every output must equal -T1's. Results go to
-bench/results/ (scaling.md, scaling.png).
+bench/ordinary_set.py. Every output must equal -T1's, and -T1's and gzip's
+must restore the input. Results go to bench/results/ (scaling.md,
+scaling.png).
 
     bench/scaling.py [--build DIR] [--corpus DIR] [--rounds N] [--kinds k1,k2,...]
 """
@@ -30,9 +31,17 @@ THREADS = (1, 2, 4, 8)
 
 
 def build(build_dir):
-    compare.run(["cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
-                 "-DCMAKE_BUILD_TYPE=Release"])
-    compare.run(["cmake", "--build", str(build_dir), "--target", "kolpack_tool"])
+    # Errors go to the terminal.
+    subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
+                    "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(build_dir), "--target", "kolpack_tool"], check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def restores(cmd, packed, original):
+    """Whether `cmd packed` writes the original's bytes to standard output."""
+    done = subprocess.run([*cmd, str(packed)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return done.returncode == 0 and done.stdout == original.read_bytes()
 
 
 def measure(kolpack, files, rounds, scratch):
@@ -40,19 +49,28 @@ def measure(kolpack, files, rounds, scratch):
     for path in files:
         times = {n: [] for n in THREADS}
         times["gzip"] = []
-        reference = None
+        reference = gzipped = None
         for _ in range(rounds):
             for n in THREADS:
                 out = scratch / f"{path.name}.T{n}"
                 times[n].append(compare.timed([kolpack, f"-T{n}", "-c", str(path)], out))
                 data = out.read_bytes()
                 if reference is None:
+                    if not restores([kolpack, "-dc"], out, path):
+                        sys.exit(f"kolpack -T{n} -c output does not restore {path.name}")
                     reference = data
                 elif data != reference:
                     sys.exit(f"kolpack -T{n} wrote other bytes than -T1 for {path.name}")
                 out.unlink()
             out = scratch / f"{path.name}.gz"
             times["gzip"].append(compare.timed(["gzip", "-6", "-c", str(path)], out))
+            data = out.read_bytes()
+            if gzipped is None:
+                if not restores(["gzip", "-dc"], out, path):
+                    sys.exit(f"gzip -6 -c output does not restore {path.name}")
+                gzipped = data
+            elif data != gzipped:
+                sys.exit(f"gzip -6 wrote other bytes than in the round before for {path.name}")
             out.unlink()
         med = {k: statistics.median(v) for k, v in times.items()}
         rows.append({"file": path.name, "size": path.stat().st_size, **{str(k): v for k, v in med.items()}})
@@ -70,9 +88,15 @@ def peak_memory(kolpack, corpus_x4, scratch):
         while left > 0:
             out.write(data[:left])
             left -= len(data)
-    kib = {n: compare.peak_rss_kib(wrapper, [kolpack, f"-T{n}", "-k", "-f", str(src)]) for n in (1, 4)}
+    packed = Path(str(src) + ".kol")
+    kib = {}
+    for n in (1, 4):
+        packed.unlink(missing_ok=True)
+        kib[n] = compare.peak_rss_kib(wrapper, [kolpack, f"-T{n}", "-k", "-f", str(src)])
+        if not restores([kolpack, "-dc"], packed, src):
+            sys.exit(f"kolpack -T{n} did not compress the 100 MB input to what restores it")
     src.unlink()
-    Path(str(src) + ".kol").unlink()
+    packed.unlink()
     return kib
 
 
@@ -110,13 +134,12 @@ def main():
     ap.add_argument("--kinds", help="kinds of the ordinary set to take (default: all)")
     args = ap.parse_args()
 
+    compare.check_tools(["gzip", "gnuplot", "cc", "cmake", "ninja"])
     build_dir = Path(args.build)
     build(build_dir)
     kolpack = str(build_dir / "tools" / "kolpack" / "kolpack")
     corpus = sorted(p for p in Path(args.corpus).iterdir() if p.is_file() and p.name != "README.md")
-    ordinary = compare.ordinary_files(build_dir)
-    if args.kinds:
-        ordinary = [p for p in ordinary if p.name in args.kinds.split(",")]
+    ordinary = compare.ordinary_files(build_dir, args.kinds)
 
     RESULTS.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="kolpack-scaling-") as tmp:
@@ -130,7 +153,7 @@ def main():
         kib = peak_memory(kolpack, corpus_x4, scratch)
 
     lines = [f"Medians of {args.rounds} alternating runs of `kolpack -T N -c FILE` and `gzip -6 -c FILE`, "
-             f"whole process; {os.cpu_count()} processors.", "",
+             f"whole process; {len(os.sched_getaffinity(0))} processors to run on.", "",
              "| file | MB | -T1 s | speed-up -T2 | -T4 | -T8 | -T1 / gzip -6 | -T4 / gzip -6 |",
              "|---|---:|---:|---:|---:|---:|---:|---:|"]
     for r in rows:
