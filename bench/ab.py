@@ -36,7 +36,15 @@ def bench_round(binary, args, names):
     out = subprocess.run(["taskset", "-c", args.cpus, binary, "--corpus=" + args.corpus,
                           "--benchmark_filter=" + pattern, "--benchmark_format=json",
                           "--benchmark_min_time=0.2"], capture_output=True, text=True, check=True)
-    return {b["name"].split("/", 1)[1]: b["real_time"] for b in json.loads(out.stdout)["benchmarks"]}
+    benchmarks = json.loads(out.stdout)["benchmarks"]
+    for b in benchmarks:
+        if b.get("error_occurred"):  # a decode that did not give the input back, say
+            sys.exit(f"{binary}: {b['name']}: {b.get('error_message')}")
+    times = {b["name"].split("/", 1)[1]: b["real_time"] for b in benchmarks}
+    missing = set(names) - times.keys()
+    if missing:
+        sys.exit(f"{binary} has no benchmark for {', '.join(sorted(missing))} in {args.corpus}")
+    return times
 
 
 def tool_round(binary, args, names):
@@ -72,7 +80,8 @@ def main():
     if args.kind == "bench":
         if not args.corpus:
             ap.error("bench needs --corpus")
-        names = args.files or sorted(os.listdir(args.corpus))
+        names = args.files or sorted(n for n in os.listdir(args.corpus)
+                                     if n != "README.md" and not n.startswith("."))
         one = bench_round
     else:
         if not args.files:

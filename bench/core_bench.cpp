@@ -133,8 +133,10 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::unique_ptr<Bytes>>> inputs;
   std::vector<std::filesystem::path> files;
   std::error_code ec;
+  // Hidden files are not data: the ordinary set keeps its slice size in one.
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
-    if (entry.is_regular_file() && entry.path().filename() != "README.md")
+    if (entry.is_regular_file() && entry.path().filename() != "README.md" &&
+        !entry.path().filename().string().starts_with('.'))
       files.push_back(entry.path());
   std::sort(files.begin(), files.end());
   if (files.empty()) std::fprintf(stderr, "no corpus files in %s\n", dir.string().c_str());
