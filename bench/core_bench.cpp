@@ -69,6 +69,7 @@ void BM_Encode(benchmark::State& st, const Bytes* input) {
   auto state = std::make_unique<EncoderState>();
   Bytes out(StreamBound(input->size()));
   std::uint64_t nodes = 0, runs = 0;
+  std::size_t size = 0;
   for (auto _ : st) {
     MemorySource in{input->data(), input->size()};
     BufferSink sink{out.data(), out.size()};
@@ -76,8 +77,17 @@ void BM_Encode(benchmark::State& st, const Bytes* input) {
     EncodeFastest(*state, in, sink);
     nodes += state->Forest.stats.nodes_visited - before;
     ++runs;
+    size = sink.Size;
     benchmark::DoNotOptimize(sink.Size);
   }
+  // The last run's output must give the input back (outside the timing):
+  // a faster encoder that writes other bytes is no gain.
+  Bytes back(input->size());
+  MemorySource packed{out.data(), size};
+  BufferSink restored{back.data(), back.size()};
+  if (DecodeStream(state->Forest.Window, packed, restored).kind() != Status::Kind::Ok ||
+      restored.Size != input->size() || back != *input)
+    st.SkipWithError("encoded bytes do not restore the input");
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * input->size()));
   st.counters["nodes_per_byte"] =
       static_cast<double>(nodes) /
