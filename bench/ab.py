@@ -12,7 +12,8 @@ Two kinds of binary:
   bench   kolpack_bench, Encode (or Decode) of each file of a folder, from
           memory, as Google Benchmark times it;
   tool    kolpack -T N -c FILE to /dev/null, the whole process, wall and
-          processor time (N threads; the cores to pin to with --cpus).
+          processor time (N threads; the cores to pin to with --cpus);
+          each binary's output of each file must first restore it.
 
     bench/ab.py bench OLD NEW --corpus DIR [--decode] [--rounds N] [--cpus C] [--aa] [FILE ...]
     bench/ab.py tool OLD NEW [--threads N] [--rounds N] [--cpus C] [--aa] FILE ...
@@ -59,6 +60,17 @@ def tool_round(binary, args, names):
     return times
 
 
+def tool_check(binary, args, names):
+    """Each file's output must restore it: a faster build that writes wrong
+    bytes has not been measured. Once per binary, before the rounds."""
+    for path in names:
+        packed = subprocess.run([binary, f"-T{args.threads}", "-c", path], check=True,
+                                stdout=subprocess.PIPE).stdout
+        back = subprocess.run([binary, "-dc"], input=packed, stdout=subprocess.PIPE).stdout
+        if back != Path(path).read_bytes():
+            sys.exit(f"{binary} -T{args.threads} -c: the output does not restore {path}")
+
+
 def ratio_line(name, old, new):
     return (f"{name:22s} by minimum {min(new) / min(old):.3f}   "
             f"by median {statistics.median(new) / statistics.median(old):.3f}")
@@ -88,6 +100,8 @@ def main():
             ap.error("tool needs the files to compress")
         names = args.files
         one = tool_round
+        for binary in (args.old, args.new):
+            tool_check(binary, args, names)
     runs = {"old": args.old, "new": args.new}
     if args.aa:
         runs["old again"] = args.old
