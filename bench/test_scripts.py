@@ -7,6 +7,7 @@ another size. The coders here are small shell scripts.
 
     python3 bench/test_scripts.py
 """
+import argparse
 import contextlib
 import io
 import os
@@ -16,6 +17,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import ab  # noqa: E402
 import compare  # noqa: E402
 import ordinary_set  # noqa: E402
 import scaling  # noqa: E402
@@ -94,6 +96,17 @@ class Scaling(Scratch):
         with self.assertRaises(SystemExit) as stop:
             scaling.measure(kolpack, [self.input], 1, scratch)
         self.assertIn("restore", str(stop.exception.code))
+
+
+class Ab(Scratch):
+    def test_a_build_whose_output_does_not_restore_is_refused(self):
+        args = argparse.Namespace(threads=2)
+        wrong = script(self.dir / "wrong", "printf x\n")
+        with self.assertRaises(SystemExit):
+            ab.tool_check(wrong, args, [str(self.input)])
+        # Stores the file as it is: restores, so it is timed.
+        plain = script(self.dir / "plain", 'if [ "$1" = -dc ]; then cat; else cat "$3"; fi\n')
+        ab.tool_check(plain, args, [str(self.input)])
 
 
 class OrdinarySet(Scratch):
