@@ -9,10 +9,11 @@ library codes, so on four free processors the side-by-side run should take
 little more than a quarter of the time. Every output must equal the serial
 one's.
 
-    python3 bench/python_threads.py [--build DIR] [--corpus DIR] [--rounds N]
+    /usr/bin/python3 bench/python_threads.py [--build DIR] [--corpus DIR] [--rounds N]
 
 Run it with the interpreter the module was built for (Debian's python3, with
-python3-pytest: the buffers and the two ways of calling come from the test).
+python3-pytest: the buffers and the two ways of calling come from the test),
+not with another python3 that comes first on PATH.
 """
 import argparse
 import os
