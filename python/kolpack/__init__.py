@@ -461,12 +461,27 @@ class KolpackFile(io.BufferedIOBase):
         return self._pos
 
 
+class _TextFile(io.TextIOWrapper):
+    """The text layer of a KolpackFile: leaving a ``with`` block on the
+    error that broke the stream below lets that error go on, as the
+    KolpackFile itself does, rather than the news of it from close()."""
+
+    def __exit__(self, exc_type, exc, traceback):
+        broken = self.buffer._failure is not None
+        try:
+            self.close()
+        except OSError:
+            if exc_type is None or not broken:
+                raise
+
+
 def open(filename, mode="rb", *, encoding=None, errors=None, newline=None):
     """Open a compressed file in binary or text mode.
 
     ``filename`` is a path or a binary file object. ``mode`` is "r", "w" or
-    "x" with "b" (binary, the default) or "t" (text through
-    io.TextIOWrapper, which takes encoding, errors and newline). Binary
+    "x" with "b" (binary, the default) or "t" (text through an
+    io.TextIOWrapper, which takes encoding, errors and newline, and leaves
+    a ``with`` block after a failed write as a KolpackFile does). Binary
     modes return a KolpackFile. Append modes are refused: a compressed
     stream has no end marker to append after.
     """
@@ -485,7 +500,7 @@ def open(filename, mode="rb", *, encoding=None, errors=None, newline=None):
         # TextIOWrapper takes from None before it.
         if hasattr(io, "text_encoding"):
             encoding = io.text_encoding(encoding)
-        return io.TextIOWrapper(binary, encoding, errors, newline)
+        return _TextFile(binary, encoding, errors, newline)
     except BaseException:
         binary.close()
         raise

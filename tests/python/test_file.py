@@ -448,3 +448,32 @@ def test_a_failed_write_in_a_with_block_leaves_with_its_own_error(failing_target
     assert f.closed
     assert kolpack.compress(DATA).startswith(bytes(target.taken))
     assert len(target.taken) < len(kolpack.compress(DATA[:20000]))
+
+
+def test_a_failed_write_in_a_text_with_block_leaves_with_its_own_error(failing_target):
+    # Text mode closes its KolpackFile through the text layer, which must not
+    # put the news of the broken stream in place of the error that broke it.
+    target, failure = failing_target
+    text = DATA.decode("utf-8")
+    with pytest.raises(OSError) as caught:
+        with kolpack.open(target, "wt", encoding="utf-8", newline="") as f:
+            for start in range(0, len(text), 10000):
+                f.write(text[start : start + 10000])
+    assert caught.value.errno == WRITE_FAILURES[failure]
+    assert "failed" not in str(caught.value)
+    assert f.closed and f.buffer.closed
+    assert kolpack.compress(DATA).startswith(bytes(target.taken))
+
+
+def test_a_text_file_whose_stream_broke_still_raises_when_closed(failing_target):
+    # Leaving the block without an error, or closing by hand, says so.
+    target, failure = failing_target
+    text = DATA.decode("utf-8")
+    with pytest.raises(OSError, match="incomplete"):
+        with kolpack.open(target, "wt", encoding="utf-8", newline="") as f:
+            try:
+                for start in range(0, len(text), 10000):
+                    f.write(text[start : start + 10000])
+            except OSError:
+                pass
+    assert f.closed
