@@ -15,7 +15,8 @@ temporary name beside its target and takes its name only when it is whole;
 it gets the input's permission bits (never set-ID or sticky bits) and
 times. Exit code 0: success, 1: an error (an output that exists, several
 inputs to standard output), 2: an unknown option, or a
-warning: an input changed while it was read (its output is kept). A
+warning: an input changed while it was read (its output is kept), or one
+that is not a regular file was left alone. A
 standard output closed early (a pipe into head) ends the run quietly by
 SIGPIPE.
 """
@@ -39,6 +40,10 @@ CHANGED_WHILE_READ = "changed while it was read (size or change time)"
 
 class UsageError(Exception):
     """A file that cannot be worked on as asked; the others still are."""
+
+
+class Skipped(Exception):
+    """An input left alone, as the kolpack command leaves it: a warning."""
 
 
 # Signals whose default ends the process: while one of them is at its
@@ -142,7 +147,7 @@ def _open_regular(name):
         if stat.S_ISDIR(info.st_mode):
             raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
         if not stat.S_ISREG(info.st_mode):
-            raise UsageError("not a regular file")
+            raise Skipped("not a regular file -- ignored")
         if nonblocking:
             os.set_blocking(fd, True)
         return os.fdopen(fd, "rb"), info
@@ -280,6 +285,9 @@ def main(argv=None):
             detail = error.strerror if isinstance(error, OSError) and error.strerror else error
             _say(f"{parser.prog}: {shown}: {detail}")
             status = 1
+        except Skipped as skipped:
+            _say(f"{parser.prog}: {shown}: {skipped}")
+            status = status or 2
         else:
             if warning:
                 _say(f"{parser.prog}: {shown}: {warning}")

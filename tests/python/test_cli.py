@@ -352,7 +352,8 @@ def test_standard_output_closed_early_ends_the_run_as_sigpipe_does(args, stdin, 
                          ids=["compress", "restore", "forced"])
 def test_a_fifo_is_not_read_into_a_file(args, name, tmp_path):
     # As the kolpack command: only regular files are written to files. A
-    # FIFO without a writer is not waited on, and no output is made.
+    # FIFO without a writer is not waited on, no output is made, and the
+    # input left alone is a warning.
     fifo = tmp_path / name
     os.mkfifo(fifo)
     try:
@@ -360,8 +361,8 @@ def test_a_fifo_is_not_read_into_a_file(args, name, tmp_path):
                                 capture_output=True, timeout=20)
     except subprocess.TimeoutExpired:
         pytest.fail("still waiting on the FIFO after 20 s")
-    assert result.returncode == 1
-    assert b"not a regular file" in result.stderr
+    assert result.returncode == 2
+    assert b"not a regular file -- ignored" in result.stderr
     assert leftovers(tmp_path, name) == []
 
 
