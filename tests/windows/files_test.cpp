@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "fault_platform.hpp"
@@ -389,6 +390,72 @@ TEST(Win32Files, OemCopyOfANameNeverDeletesAnotherFile) {
   EXPECT_EQ(::GetFileAttributesA(out.c_str()), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(ReadAnsi(other), "another file");
 }
+
+// --- names of the C exports, read as the ANSI ("A") entry points read them
+
+// Sets the file functions of the process to the OEM code page while it lives.
+struct OemFileApis {
+  OemFileApis() { ::SetFileApisToOEM(); }
+  ~OemFileApis() { ::SetFileApisToANSI(); }
+};
+
+// A name the caller gives in the code page of the process's file functions
+// reaches the file that the A entry points reach: after SetFileApisToOEM
+// the OEM one (0x82 is e acute in the OEM pages that have it), and bytes
+// that no character of the page has are taken as the A entry points take
+// them, never refused. Each case makes its input by CreateFileA, packs it
+// to a second such name, reads that back and refuses the name twice.
+struct AnsiNameCase {
+  const char* name;
+  bool oem_apis;
+  const char* stem;  // added to the scratch folder's name
+  // Whether the process's code pages give the case something to show.
+  bool (*applies)(const char* stem);
+};
+
+bool OemDiffersFromAnsi(const char* stem) {
+  WCHAR ansi[8] = {}, oem[8] = {};
+  ::MultiByteToWideChar(CP_ACP, 0, stem, -1, ansi, 8);
+  ::MultiByteToWideChar(CP_OEMCP, 0, stem, -1, oem, 8);
+  return std::wstring(ansi) != std::wstring(oem);
+}
+
+bool AnsiPageRejects(const char* stem) {
+  WCHAR wide[8];
+  return ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, stem, -1, wide, 8) == 0;
+}
+
+const AnsiNameCase AnsiNameCases[] = {
+    {"oem_file_apis", true, "\x82", OemDiffersFromAnsi},
+    {"lead_byte_at_the_end", false, "\x81", AnsiPageRejects},
+    {"lead_byte_before_a_space", false, "\x81 x", AnsiPageRejects},
+    {"byte_of_no_character", false, "\xA0", AnsiPageRejects},
+    {"high_byte_of_no_character", false, "\xFD", AnsiPageRejects},
+};
+
+class AnsiNames : public ::testing::TestWithParam<AnsiNameCase> {};
+
+TEST_P(AnsiNames, ReachTheFilesOfTheAnsiEntryPoints) {
+  const AnsiNameCase& c = GetParam();
+  if (!c.applies(c.stem)) GTEST_SKIP() << "the code pages of this process read the name plainly";
+  ScratchDir dir;
+  const std::string in = dir.path().string() + "\\in" + c.stem;
+  const std::string packed = dir.path().string() + "\\pk" + c.stem;
+  const std::string out = dir.path().string() + "\\out" + c.stem;
+  std::optional<OemFileApis> oem;
+  if (c.oem_apis) oem.emplace();
+  WriteAnsi(in, "names as the A entry points read them");
+  EXPECT_EQ(LZSSPACKFILE(in.c_str(), packed.c_str()), KOLPACK_OK);
+  EXPECT_EQ(LZSSUNPACKFILE(packed.c_str(), out.c_str()), KOLPACK_OK);
+  EXPECT_EQ(ReadAnsi(out), "names as the A entry points read them");
+  EXPECT_EQ(LZSSPACKFILE(in.c_str(), in.c_str()), KOLPACK_SAME_FILE);
+  EXPECT_EQ(ReadAnsi(in), "names as the A entry points read them");
+  oem.reset();
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Win32, AnsiNames, ::testing::ValuesIn(AnsiNameCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- the wait cursor
 

@@ -12,12 +12,14 @@
 // file gives 80; anything else gives 29 (write fault) while writing, 30
 // (read fault) while reading and 31 (general failure) otherwise.
 //
-// Names come in the platform's code page, the ANSI one for the C interface,
-// UTF-8 for the C++ interface's, whose paths may hold any character, and go
-// to the wide ("W") entry points converted from it: the caller's names for
-// create and open, MakeOemName's copies for the attribute calls, as the
-// library hands them over. A name of more than NewFileNameSize characters,
-// or one that does not convert, is a path not found.
+// Names come in the platform's code page and go to the wide ("W") entry
+// points converted from it: for the C interface, the page of the ANSI ("A")
+// entry points (the OEM one after SetFileApisToOEM), by their conversion, so
+// that a name reaches the file it reached through them; for the C++
+// interface's, whose paths may hold any character, UTF-8. That holds for
+// the caller's names for create and open and for MakeOemName's copies for
+// the attribute calls, as the library hands them over. A name of more than
+// NewFileNameSize characters, or invalid UTF-8, is a path not found.
 //
 // A new output is written under a short temporary name (.kolXXXXXX) in the
 // output's folder, marked for deletion from the start, so that the system
@@ -31,6 +33,7 @@
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
+#include <winternl.h>
 // Macros of windows.h that would rename the seam's own members.
 #undef Yield
 #undef LoadCursor
@@ -38,6 +41,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 
 #include "dos_number.hpp"
 #include "kolpack/kolpack.h"
@@ -82,12 +86,48 @@ std::uint16_t LastError(Direction direction) { return DosError(::GetLastError(),
 
 HANDLE AsHandle(FileHandle handle) { return reinterpret_cast<HANDLE>(handle); }
 
-// A name of code page `page` as the wide entry points take it.
+// The code page that CP_ACP stands for here: the one in which the ANSI
+// ("A") entry points read names, the OEM page after SetFileApisToOEM.
+UINT PageOf(UINT page) {
+  if (page != CP_ACP) return page;
+  return ::AreFileApisANSI() ? CP_ACP : CP_OEMCP;
+}
+
+// The conversion that the A entry points make of a name, from ntdll, which
+// every process has loaded; null where it is missing.
+using AnsiToUnicode = LONG(WINAPI*)(UNICODE_STRING*, const ANSI_STRING*, BOOLEAN);
+AnsiToUnicode AnsiConversion(bool oem) {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr) return nullptr;
+  return reinterpret_cast<AnsiToUnicode>(reinterpret_cast<void (*)()>(::GetProcAddress(
+      ntdll, oem ? "RtlOemStringToUnicodeString" : "RtlAnsiStringToUnicodeString")));
+}
+
+// A name of code page `page` as the wide entry points take it. CP_UTF8 names
+// must be valid UTF-8. CP_ACP names convert as the A entry points convert
+// them, every byte, one that the page has no character for too, so that a
+// name reaches the file that it reached through them.
 struct WideName {
   WCHAR Text[NewFileNameSize];
-  bool Ok;
-  WideName(UINT page, const char* name)
-      : Ok(::MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, name, -1, Text, NewFileNameSize) > 0) {
+  bool Ok = false;
+  WideName(UINT page, const char* name) {
+    if (page == CP_ACP) {
+      const bool oem = !::AreFileApisANSI();
+      static const AnsiToUnicode ansi = AnsiConversion(false), from_oem = AnsiConversion(true);
+      if (AnsiToUnicode convert = oem ? from_oem : ansi) {
+        const std::size_t bytes = std::strlen(name);
+        if (bytes < NewFileNameSize) {
+          ANSI_STRING in{static_cast<USHORT>(bytes), static_cast<USHORT>(bytes + 1),
+                         const_cast<char*>(name)};
+          UNICODE_STRING out{0, static_cast<USHORT>(sizeof Text), Text};
+          Ok = convert(&out, &in, FALSE) >= 0;
+        }
+      } else {
+        Ok = ::MultiByteToWideChar(PageOf(page), 0, name, -1, Text, NewFileNameSize) > 0;
+      }
+    } else {
+      Ok = ::MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, name, -1, Text, NewFileNameSize) > 0;
+    }
     if (!Ok) Text[0] = L'\0';
   }
 };
@@ -95,7 +135,8 @@ struct WideName {
 // A wide name back in code page `page` into `out`; false when it does not fit.
 template <std::size_t N>
 bool NarrowName(UINT page, const WCHAR* name, char (&out)[N]) {
-  return ::WideCharToMultiByte(page, 0, name, -1, out, static_cast<int>(N), nullptr, nullptr) > 0;
+  return ::WideCharToMultiByte(PageOf(page), 0, name, -1, out, static_cast<int>(N), nullptr,
+                               nullptr) > 0;
 }
 
 // The attribute values that the DOS attribute word carries.
@@ -147,8 +188,9 @@ void RandomSuffix(char* out) {
 // Clears the deletion mark of the open file and renames it to `name`,
 // replacing what stood there; on failure the mark is set again.
 std::uint16_t RenameByHandle(UINT page, HANDLE handle, const char* name) {
-  int length = ::MultiByteToWideChar(page, 0, name, -1, nullptr, 0);
-  if (length <= 0) return LastError(Direction::Other);
+  const WideName wide(page, name);
+  if (!wide.Ok) return KOLPACK_DOS_PATH_NOT_FOUND;
+  const std::size_t length = std::wcslen(wide.Text) + 1;
   const DWORD size = static_cast<DWORD>(sizeof(FILE_RENAME_INFO) + length * sizeof(WCHAR));
   HANDLE heap = ::GetProcessHeap();
   auto* info = static_cast<FILE_RENAME_INFO*>(::HeapAlloc(heap, HEAP_ZERO_MEMORY, size));
@@ -156,7 +198,7 @@ std::uint16_t RenameByHandle(UINT page, HANDLE handle, const char* name) {
   info->ReplaceIfExists = TRUE;
   info->RootDirectory = nullptr;
   info->FileNameLength = static_cast<DWORD>((length - 1) * sizeof(WCHAR));
-  ::MultiByteToWideChar(page, 0, name, -1, info->FileName, length);
+  std::memcpy(info->FileName, wide.Text, length * sizeof(WCHAR));
   FILE_DISPOSITION_INFO kept{FALSE}, doomed{TRUE};
   std::uint16_t code = 0;
   if (!::SetFileInformationByHandle(handle, FileDispositionInfo, &kept, sizeof kept)) {
@@ -215,9 +257,9 @@ class Win32Platform final : public Platform {
     // The folder's part of the name, in bytes of the code page.
     const int folder_chars = static_cast<int>(leaf - full);
     const auto folder = static_cast<std::size_t>(
-        folder_chars == 0
-            ? 0
-            : ::WideCharToMultiByte(page_, 0, full, folder_chars, nullptr, 0, nullptr, nullptr));
+        folder_chars == 0 ? 0
+                          : ::WideCharToMultiByte(PageOf(page_), 0, full, folder_chars, nullptr, 0,
+                                                  nullptr, nullptr));
     if (folder + 11 > sizeof file.Temp) return KOLPACK_DOS_PATH_NOT_FOUND;
     std::memcpy(file.Temp, file.Name, folder);
     HANDLE made = INVALID_HANDLE_VALUE;
