@@ -120,7 +120,10 @@ struct WideName {
           ANSI_STRING in{static_cast<USHORT>(bytes), static_cast<USHORT>(bytes + 1),
                          const_cast<char*>(name)};
           UNICODE_STRING out{0, static_cast<USHORT>(sizeof Text), Text};
-          Ok = convert(&out, &in, FALSE) >= 0;
+          // The conversion ends the text with a zero where there is room;
+          // the end is set here all the same, from the length it gives.
+          Ok = convert(&out, &in, FALSE) >= 0 && out.Length < sizeof Text;
+          if (Ok) Text[out.Length / sizeof(WCHAR)] = L'\0';
         }
       } else {
         Ok = ::MultiByteToWideChar(PageOf(page), 0, name, -1, Text, NewFileNameSize) > 0;
