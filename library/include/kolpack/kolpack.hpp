@@ -130,7 +130,9 @@ class [[nodiscard]] Result {
 };
 
 // Reports progress: bytes of input consumed so far, and the input's whole size
-// when it is known (a regular file). Called once per 8 KB block of input.
+// when it is known (a regular file). Called after each read of up to 8 KB
+// of input (restoring a file reads the 8 bytes of its signature first), or,
+// for an input read by position, as its bytes are coded.
 using ProgressFn = std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)>;
 
 // Fills the front of `buffer` and gives the number of bytes placed there;
