@@ -745,6 +745,37 @@ TEST_P(Shared, AFifoExchangedForTheirsIsNotWaitedOn) {
   ::close(held);
 }
 
+// Another user's link to a root-only folder, put in a folder that everyone
+// may write (not sticky), is a folder on the output's way: named through it
+// directly, or through the text of a link of ours. It is not followed: the
+// run fails and the root-only folder gets no file and loses none. A link of
+// ours there, to a folder of ours, is followed as before.
+TEST_P(Shared, TheirLinkAsAFolderOnTheWayIsNotFollowed) {
+  const Door door = GetParam();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a link to another user";
+  Scratch top, capture;
+  const fs::path shared = top.path() / "shared", vault = top.path() / "vault";
+  ASSERT_TRUE(SharedAndVault(top.path()));
+  WriteFile(vault / "secret", Text(300, 20));
+  ASSERT_EQ(::chmod((vault / "secret").c_str(), 0600), 0);
+  WriteFile(top.path() / "in", Text(20000, 21));
+  const fs::path theirs = shared / "d";
+  fs::create_symlink(vault, theirs);
+  ASSERT_EQ(::lchown(theirs.c_str(), 65534, 65534), 0);
+  fs::create_symlink(theirs / "through_ours", shared / "ours");
+  const Snap vault_before = Snapshot(vault);
+
+  EXPECT_FALSE(RunDoor(door, true, top.path() / "in", theirs / "new", capture));
+  EXPECT_FALSE(RunDoor(door, true, top.path() / "in", theirs / "secret", capture));
+  EXPECT_FALSE(RunDoor(door, true, top.path() / "in", shared / "ours", capture));
+  EXPECT_EQ(Snapshot(vault), vault_before) << "written through their link";
+
+  fs::create_directory(top.path() / "mine");
+  fs::create_directory_symlink(top.path() / "mine", shared / "m");
+  EXPECT_TRUE(RunDoor(door, true, top.path() / "in", shared / "m" / "out", capture));
+  EXPECT_TRUE(fs::exists(top.path() / "mine" / "out"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Doors, Shared, ::testing::ValuesIn(Doors), DoorParamName);
 
 // --- names of 240 to 255 bytes

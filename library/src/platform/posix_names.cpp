@@ -16,9 +16,107 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace kolpack::posix {
 namespace {
+
+// The kernel's own links, in /proc (/proc/self/fd/1, where /dev/stdout
+// leads), name what they reach by no path that could be followed a step at
+// a time; no one else can make or change them.
+bool KernelsOwn(int folder) {
+#if defined(__linux__)
+  constexpr long ProcMagic = 0x9fa0;
+  struct statfs fs;
+  return ::fstatfs(folder, &fs) == 0 && static_cast<long>(fs.f_type) == ProcMagic;
+#else
+  (void)folder;
+  return false;
+#endif
+}
+
+// Opens the folder `path` names (relative to `base`) one step at a time, so
+// that a link on the way is looked at in its own folder: one that is
+// someone else's in a folder that others may write is not followed (EPERM).
+// `hops` counts the links followed, as the kernel counts them.
+int WalkFolder(int base, const char* path, int& out, int& hops) {
+  int at;
+  do {
+    at = *path == '/' ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                      : ::openat(base, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } while (at < 0 && errno == EINTR);
+  if (at < 0) return errno;
+  char step[NAME_MAX + 1];
+  for (const char* p = path; *p != '\0';) {
+    while (*p == '/') ++p;
+    const char* end = p;
+    while (*end != '\0' && *end != '/') ++end;
+    const auto length = static_cast<std::size_t>(end - p);
+    if (length == 0 || (length == 1 && *p == '.')) {
+      p = end;
+      continue;
+    }
+    int error = 0;
+    if (length > NAME_MAX) error = ENAMETOOLONG;
+    if (error == 0) {
+      std::memcpy(step, p, length);
+      step[length] = '\0';
+    }
+    p = end;
+    int next = -1;
+    if (error == 0) {
+      do {
+        next = ::openat(at, step, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      } while (next < 0 && errno == EINTR);
+      if (next < 0) error = errno;
+    }
+    if (error == ENOTDIR || error == ELOOP) {
+      // A link, or not a folder at all: the link itself is held, looked at
+      // and read, so that one put under its name since passes no look.
+      error = 0;
+      struct stat link, folder;
+      int reached = -1;
+      do {
+        next = ::openat(at, step, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      } while (next < 0 && errno == EINTR);
+      if (next < 0 || ::fstat(next, &link) != 0 || ::fstat(at, &folder) != 0)
+        error = errno;
+      else if (S_ISDIR(link.st_mode))
+        std::swap(reached, next);  // a folder put back under its name since: the one held
+      else if (!S_ISLNK(link.st_mode))
+        error = ENOTDIR;
+      else if (Foreign(folder, link))
+        error = EPERM;
+      else if (++hops > 40)
+        error = ELOOP;
+      if (error != 0 || reached >= 0) {
+        // Nothing more to follow.
+      } else if (KernelsOwn(at)) {
+        // /proc's links lead by no path that could be walked.
+        do {
+          reached = ::openat(at, step, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        } while (reached < 0 && errno == EINTR);
+        if (reached < 0) error = errno;
+      } else {
+        char text[PATH_MAX];
+        const ssize_t n = ::readlinkat(next, "", text, sizeof text - 1);
+        if (n < 0) {
+          error = errno;
+        } else {
+          text[n] = '\0';
+          error = WalkFolder(at, text, reached, hops);
+        }
+      }
+      if (next >= 0) ::close(next);
+      next = reached;
+    }
+    ::close(at);
+    if (error != 0) return error;
+    at = next;
+  }
+  out = at;
+  return 0;
+}
 
 // Splits `path` at its last slash and opens the folder part relative to
 // `base`; "a/" names the folder a itself, which no file can replace.
@@ -34,29 +132,13 @@ int OpenPlace(int base, const char* path, Place& place) {
   if (folder_part.size() >= sizeof folder) return ENAMETOOLONG;
   std::memcpy(folder, folder_part.data(), folder_part.size());
   folder[folder_part.size()] = '\0';
-  int fd;
-  do {
-    fd = ::openat(base, folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno;
+  int fd = -1;
+  int hops = 0;
+  if (int error = WalkFolder(base, folder, fd, hops)) return error;
   if (place.folder >= 0) ::close(place.folder);
   place.folder = fd;
   std::strcpy(place.leaf, leaf);
   return 0;
-}
-
-// The kernel's own links, in /proc (/proc/self/fd/1, where /dev/stdout
-// leads), name what they reach by no path that could be followed a step at
-// a time; no one else can make or change them.
-bool KernelsOwn(int folder) {
-#if defined(__linux__)
-  constexpr long ProcMagic = 0x9fa0;
-  struct statfs fs;
-  return ::fstatfs(folder, &fs) == 0 && static_cast<long>(fs.f_type) == ProcMagic;
-#else
-  (void)folder;
-  return false;
-#endif
 }
 
 bool Same(const struct stat& a, const struct stat& b) {
@@ -82,6 +164,11 @@ int Hold(const Place& place, struct stat& st) {
 bool Foreign(const struct stat& folder, const struct stat& entry) {
   return (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && entry.st_uid != ::geteuid() &&
          entry.st_uid != folder.st_uid;
+}
+
+int OpenFolder(int base, const char* path, int& fd) {
+  int hops = 0;
+  return WalkFolder(base, path, fd, hops);
 }
 
 Place::~Place() {

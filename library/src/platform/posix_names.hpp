@@ -32,6 +32,12 @@ enum class Reach { Absent, Regular, InPlace };
 // a name is neither followed nor written into.
 bool Foreign(const struct stat& folder, const struct stat& entry);
 
+// Opens the folder `path` (relative to `base`, or AT_FDCWD) for calls on
+// the names in it (O_PATH), one step at a time: a link on its way that is
+// someone else's in a folder that others may write is not followed. Answers
+// 0, with `fd`, or an errno value (EPERM for such a link).
+int OpenFolder(int base, const char* path, int& fd);
+
 // Follows `name` (relative to the folder `base`, or AT_FDCWD) to where an
 // output goes: the place of the file it names, through links to regular
 // files and dangling links to their targets (Absent or Regular); a device,
