@@ -747,3 +747,30 @@ TEST_F(ToolFiles, TheOutputsGroupIsTheInputsOrHasNoMoreThanOthers) {
 }
 
 }  // namespace
+
+// Another user's link to a root-only folder, put in a folder that everyone
+// may write (not sticky), stands as a folder on the way to an output, to an
+// output beside an input, or to an input that --rm removes: it is not
+// followed for any of them, so the root-only folder gets no file and loses
+// none. A link of ours there is followed as before.
+TEST_F(ToolFiles, AnotherUsersLinkAsAFolderOnTheWayIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a link to another user";
+  ASSERT_EQ(Run("mkdir shared vault mine && chmod 777 shared && chmod 700 vault && "
+                "cp text vault/secret && ln -s $PWD/vault shared/d && chown -h 65534 shared/d && "
+                "ln -s $PWD/mine shared/m && ls -la vault > before"),
+            0)
+      << Err();
+  const char* commands[] = {
+      "$K -o shared/d/new text",
+      "$K -f -o shared/d/secret text",
+      "$K shared/d/secret",
+      "$K --rm -o out.kol shared/d/secret",
+  };
+  for (const char* command : commands) {
+    SCOPED_TRACE(command);
+    EXPECT_NE(Run(command), 0) << Err();
+    EXPECT_EQ(Run("ls -la vault > after && cmp -s before after && cmp -s vault/secret text"), 0)
+        << "the root-only folder changed";
+  }
+  EXPECT_EQ(Run("$K -o shared/m/out.kol text && test -f mine/out.kol"), 0) << Err();
+}

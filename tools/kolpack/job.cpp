@@ -22,6 +22,8 @@ constexpr std::string_view CutShort =
     "ends where the compressor never ends a stream: it was cut short";
 constexpr std::string_view ChangedWhileRead = "changed while it was read (size or change time)";
 constexpr const char* TheirFifo = "another user's FIFO or device in a shared folder; not written";
+constexpr const char* TheirFolder =
+    "another user's link in a shared folder on its way; not followed";
 
 bool Same(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -58,8 +60,9 @@ class Folder {
     base_ = cut == std::string::npos ? path : path.substr(cut + 1);
     const std::size_t given = walked.given;
     if (given == 0 || cut == std::string::npos) {
-      fd_ = ::open(dir.c_str(), FolderFlags);
-      if (fd_ < 0) error_ = errno;
+      // A step at a time: another user's link on the way in a folder that
+      // others may write is not followed (EPERM).
+      error_ = posix::OpenFolder(AT_FDCWD, dir.c_str(), fd_);
       return;
     }
     fd_ = ::open(path.substr(0, given).c_str(), FolderFlags);
@@ -370,7 +373,8 @@ void Runner::ToFile(Input& in, const std::string& target, bool beside, Report& r
   if (folder.error() != 0)
     return report.Fail(target, folder.error() == ENOENT || folder.error() == ENOTDIR
                                    ? "no such folder"
-                                   : Words(folder.error()));
+                               : folder.error() == EPERM ? TheirFolder
+                                                         : Words(folder.error()));
   const std::string& base = folder.base();
   if (base.empty() || base == "." || base == "..") return report.Fail(target, "is a directory");
 
@@ -488,6 +492,8 @@ void Runner::ToFile(Input& in, const std::string& target, bool beside, Report& r
 void Runner::RemoveInput(const Input& in, Report& report) {
   Folder folder = in.folder ? Folder(*in.folder, in.name) : Folder(in.name);
   struct stat link, there;
+  if (folder.error() == EPERM)
+    return report.Fail(in.name, std::string("not removed: ") + TheirFolder);
   if (folder.error() != 0 ||
       ::fstatat(folder.fd(), folder.base().c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0)
     return report.Fail(in.name, "cannot remove: " + Words(folder.error() ? folder.error() : errno));
