@@ -761,10 +761,9 @@ TEST_F(ToolFiles, AnotherUsersLinkAsAFolderOnTheWayIsNotFollowed) {
             0)
       << Err();
   const char* commands[] = {
-      "$K -o shared/d/new text",
-      "$K -f -o shared/d/secret text",
-      "$K shared/d/secret",
-      "$K --rm -o out.kol shared/d/secret",
+      "$K -o shared/d/new text", "$K -f -o shared/d/secret text",
+      "$K shared/d/secret",      "$K --rm -o out.kol shared/d/secret",
+      "$K -r --rm shared/d/",
   };
   for (const char* command : commands) {
     SCOPED_TRACE(command);

@@ -65,7 +65,10 @@ class Folder {
       error_ = posix::OpenFolder(AT_FDCWD, dir.c_str(), fd_);
       return;
     }
-    fd_ = ::open(path.substr(0, given).c_str(), FolderFlags);
+    if (int error = posix::OpenFolder(AT_FDCWD, path.substr(0, given).c_str(), fd_)) {
+      error_ = error;
+      return;
+    }
     struct stat top;
     if (fd_ >= 0 && (::fstat(fd_, &top) != 0 || !walked.known || top.st_dev != walked.dev ||
                      top.st_ino != walked.ino)) {
@@ -188,6 +191,10 @@ Report Runner::Run(const std::string& name, unsigned slot, const Walked& walked)
   if (in.folder->error() == 0 && !in.folder->base().empty()) {
     in.fd = ::openat(in.folder->fd(), in.folder->base().c_str(), flags);
   } else if (given > 0) {
+    if (in.folder->error() == EPERM) {
+      report.Fail(name, TheirFolder);
+      return report;
+    }
     report.Fail(name, Words(in.folder->error() != 0 ? in.folder->error() : ENOENT));
     return report;
   } else {
