@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -98,13 +100,17 @@ int WalkFolder(int base, const char* path, int& out, int& hops) {
         } while (reached < 0 && errno == EINTR);
         if (reached < 0) error = errno;
       } else {
-        char text[PATH_MAX];
-        const ssize_t n = ::readlinkat(next, "", text, sizeof text - 1);
-        if (n < 0) {
+        // On the heap: each link followed walks on a level deeper, and 40
+        // of them must not take a thread's whole stack.
+        std::unique_ptr<char[]> text(new (std::nothrow) char[PATH_MAX]);
+        const ssize_t n = text ? ::readlinkat(next, "", text.get(), PATH_MAX - 1) : -1;
+        if (!text) {
+          error = ENOMEM;
+        } else if (n < 0) {
           error = errno;
         } else {
           text[n] = '\0';
-          error = WalkFolder(at, text, reached, hops);
+          error = WalkFolder(at, text.get(), reached, hops);
         }
       }
       if (next >= 0) ::close(next);
