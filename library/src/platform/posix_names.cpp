@@ -42,14 +42,31 @@ bool KernelsOwn(int folder) {
 // someone else's in a folder that others may write is not followed (EPERM).
 // `hops` counts the links followed, as the kernel counts them.
 int WalkFolder(int base, const char* path, int& out, int& hops) {
+  // An absolute name starts with its first step taken from the root in one
+  // call: the root is no folder that others may write, so a link in it has
+  // nothing to be judged for, and "/" looked up alone goes astray where
+  // absolute names are mapped to another tree (an emulator's system of
+  // another processor) while "/tmp" is still found.
+  const char* p = path;
+  char first[NAME_MAX + 2] = "/";
+  if (*p == '/') {
+    while (*p == '/') ++p;
+    const char* end = p;
+    while (*end != '\0' && *end != '/') ++end;
+    const auto length = static_cast<std::size_t>(end - p);
+    if (length > NAME_MAX) return ENAMETOOLONG;
+    std::memcpy(first + 1, p, length);
+    first[length + 1] = '\0';
+    p = end;
+  }
   int at;
   do {
-    at = *path == '/' ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+    at = *path == '/' ? ::open(first, O_PATH | O_DIRECTORY | O_CLOEXEC)
                       : ::openat(base, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   } while (at < 0 && errno == EINTR);
   if (at < 0) return errno;
   char step[NAME_MAX + 1];
-  for (const char* p = path; *p != '\0';) {
+  while (*p != '\0') {
     while (*p == '/') ++p;
     const char* end = p;
     while (*end != '\0' && *end != '/') ++end;
@@ -124,6 +141,22 @@ int WalkFolder(int base, const char* path, int& out, int& hops) {
   return 0;
 }
 
+// The walk, its folder then moved to the lowest free descriptor: the steps
+// leave it on one of two numbers by the count of the names on the way, and
+// a caller who knows which descriptors are free can tell the next one.
+int WalkFrom(int base, const char* path, int& fd) {
+  int hops = 0;
+  if (int error = WalkFolder(base, path, fd, hops)) return error;
+  const int lowest = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (lowest >= 0 && lowest < fd) {
+    ::close(fd);
+    fd = lowest;
+  } else if (lowest >= 0) {
+    ::close(lowest);
+  }
+  return 0;
+}
+
 // Splits `path` at its last slash and opens the folder part relative to
 // `base`; "a/" names the folder a itself, which no file can replace.
 int OpenPlace(int base, const char* path, Place& place) {
@@ -139,8 +172,7 @@ int OpenPlace(int base, const char* path, Place& place) {
   std::memcpy(folder, folder_part.data(), folder_part.size());
   folder[folder_part.size()] = '\0';
   int fd = -1;
-  int hops = 0;
-  if (int error = WalkFolder(base, folder, fd, hops)) return error;
+  if (int error = WalkFrom(base, folder, fd)) return error;
   if (place.folder >= 0) ::close(place.folder);
   place.folder = fd;
   std::strcpy(place.leaf, leaf);
@@ -172,10 +204,7 @@ bool Foreign(const struct stat& folder, const struct stat& entry) {
          entry.st_uid != folder.st_uid;
 }
 
-int OpenFolder(int base, const char* path, int& fd) {
-  int hops = 0;
-  return WalkFolder(base, path, fd, hops);
-}
+int OpenFolder(int base, const char* path, int& fd) { return WalkFrom(base, path, fd); }
 
 Place::~Place() {
   if (folder >= 0) ::close(folder);
