@@ -37,6 +37,34 @@ bool KernelsOwn(int folder) {
 #endif
 }
 
+// openat, again where a signal broke it off.
+int OpenAt(int folder, const char* name, int flags) {
+  int fd;
+  do {
+    fd = ::openat(folder, name, flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The name itself, held without opening what it names, and its state: the
+// descriptor, or -1 with errno.
+int HoldAt(int folder, const char* name, struct stat& st) {
+  const int held = OpenAt(folder, name, O_PATH | O_NOFOLLOW);
+  if (held < 0 || ::fstat(held, &st) == 0) return held;
+  const int error = errno;
+  ::close(held);
+  errno = error;
+  return -1;
+}
+
+// Moves p past slashes to the next name of a path, and answers its end.
+const char* NextName(const char*& p) {
+  while (*p == '/') ++p;
+  const char* end = p;
+  while (*end != '\0' && *end != '/') ++end;
+  return end;
+}
+
 // Opens the folder `path` names (relative to `base`) one step at a time, so
 // that a link on the way is looked at in its own folder: one that is
 // someone else's in a folder that others may write is not followed (EPERM).
@@ -50,26 +78,19 @@ int WalkFolder(int base, const char* path, int& out, int& hops) {
   const char* p = path;
   char first[NAME_MAX + 2] = "/";
   if (*p == '/') {
-    while (*p == '/') ++p;
-    const char* end = p;
-    while (*end != '\0' && *end != '/') ++end;
+    const char* end = NextName(p);
     const auto length = static_cast<std::size_t>(end - p);
     if (length > NAME_MAX) return ENAMETOOLONG;
     std::memcpy(first + 1, p, length);
     first[length + 1] = '\0';
     p = end;
   }
-  int at;
-  do {
-    at = *path == '/' ? ::open(first, O_PATH | O_DIRECTORY | O_CLOEXEC)
-                      : ::openat(base, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  } while (at < 0 && errno == EINTR);
+  int at = *path == '/' ? OpenAt(AT_FDCWD, first, O_PATH | O_DIRECTORY)
+                        : OpenAt(base, ".", O_PATH | O_DIRECTORY);
   if (at < 0) return errno;
   char step[NAME_MAX + 1];
   while (*p != '\0') {
-    while (*p == '/') ++p;
-    const char* end = p;
-    while (*end != '\0' && *end != '/') ++end;
+    const char* end = NextName(p);
     const auto length = static_cast<std::size_t>(end - p);
     if (length == 0 || (length == 1 && *p == '.')) {
       p = end;
@@ -84,9 +105,7 @@ int WalkFolder(int base, const char* path, int& out, int& hops) {
     p = end;
     int next = -1;
     if (error == 0) {
-      do {
-        next = ::openat(at, step, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      } while (next < 0 && errno == EINTR);
+      next = OpenAt(at, step, O_PATH | O_DIRECTORY | O_NOFOLLOW);
       if (next < 0) error = errno;
     }
     if (error == ENOTDIR || error == ELOOP) {
@@ -95,10 +114,8 @@ int WalkFolder(int base, const char* path, int& out, int& hops) {
       error = 0;
       struct stat link, folder;
       int reached = -1;
-      do {
-        next = ::openat(at, step, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-      } while (next < 0 && errno == EINTR);
-      if (next < 0 || ::fstat(next, &link) != 0 || ::fstat(at, &folder) != 0)
+      next = HoldAt(at, step, link);
+      if (next < 0 || ::fstat(at, &folder) != 0)
         error = errno;
       else if (S_ISDIR(link.st_mode))
         std::swap(reached, next);  // a folder put back under its name since: the one held
@@ -112,9 +129,7 @@ int WalkFolder(int base, const char* path, int& out, int& hops) {
         // Nothing more to follow.
       } else if (KernelsOwn(at)) {
         // /proc's links lead by no path that could be walked.
-        do {
-          reached = ::openat(at, step, O_PATH | O_DIRECTORY | O_CLOEXEC);
-        } while (reached < 0 && errno == EINTR);
+        reached = OpenAt(at, step, O_PATH | O_DIRECTORY);
         if (reached < 0) error = errno;
       } else {
         // On the heap: each link followed walks on a level deeper, and 40
@@ -183,19 +198,7 @@ bool Same(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The name itself, held without opening what it names, and its state: the
-// descriptor, or -1 with errno.
-int Hold(const Place& place, struct stat& st) {
-  int held;
-  do {
-    held = ::openat(place.folder, place.leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  } while (held < 0 && errno == EINTR);
-  if (held < 0 || ::fstat(held, &st) == 0) return held;
-  const int error = errno;
-  ::close(held);
-  errno = error;
-  return -1;
-}
+int Hold(const Place& place, struct stat& st) { return HoldAt(place.folder, place.leaf, st); }
 
 }  // namespace
 
@@ -287,9 +290,7 @@ int OpenInPlace(const Place& place, const struct stat& seen, bool& changed) {
     }
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", held);
-    do {
-      fd = ::open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    fd = OpenAt(AT_FDCWD, path, O_WRONLY | O_NOCTTY);
     const int error = errno;
     ::close(held);
     // Without /proc, by name as below: the look afterwards still holds.
@@ -301,9 +302,7 @@ int OpenInPlace(const Place& place, const struct stat& seen, bool& changed) {
     ::close(held);
   }
   if (fd < 0) {
-    do {
-      fd = ::openat(place.folder, place.leaf, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    fd = OpenAt(place.folder, place.leaf, O_WRONLY | O_NOCTTY);
     if (fd < 0) return -1;
   }
   if (::fstat(fd, &st) != 0 || !Same(st, seen)) {
