@@ -4,21 +4,22 @@
     python3 -m kolpack FILE...        compress each FILE into FILE.kol
     python3 -m kolpack -d FILE.kol... restore each into FILE
     python3 -m kolpack [-d] [-]       standard input to standard output
-    -c writes to standard output; -f replaces existing outputs.
+    -c writes to standard output; -f replaces existing outputs and follows
+    symbolic links.
 
 Several inputs are not compressed to standard output: the format holds one
 file, and streams joined end to end would restore as one.
 
 Only regular files are compressed or restored into files (-c reads a FIFO
-or a device too). The input is kept. Each output is written under a
-temporary name beside its target and takes its name only when it is whole;
-it gets the input's permission bits (never set-ID or sticky bits) and
-times. Exit code 0: success, 1: an error (an output that exists, several
-inputs to standard output), 2: an unknown option, or a
+or a device too). A symbolic link named as an input is left alone unless -f
+is given, as by the kolpack command. The input is kept. Each output is
+written under a temporary name beside its target and takes its name only
+when it is whole; it gets the input's permission bits (never set-ID or
+sticky bits) and times. Exit code 0: success, 1: an error (an output that
+exists, several inputs to standard output), 2: an unknown option, or a
 warning: an input changed while it was read (its output is kept), or one
-that is not a regular file was left alone. A
-standard output closed early (a pipe into head) ends the run quietly by
-SIGPIPE.
+that is not a regular file, or a symbolic link, was left alone. A standard
+output closed early (a pipe into head) ends the run quietly by SIGPIPE.
 """
 
 import argparse
@@ -136,12 +137,25 @@ def _place(temporary, target, force):
     os.unlink(temporary)
 
 
-def _open_regular(name):
+def _open_input(name, force, flags=0):
+    """The descriptor of an input. A symbolic link in the name's last part
+    is followed only with -f: without it the link is left alone, as the
+    kolpack command leaves it (a warning)."""
+    follow = 0 if force else getattr(os, "O_NOFOLLOW", 0)
+    try:
+        return os.open(name, os.O_RDONLY | flags | follow)
+    except OSError as error:
+        if error.errno == errno.ELOOP and follow and os.path.islink(name):
+            raise Skipped("is a symbolic link -- ignored (use -f to follow it)") from None
+        raise
+
+
+def _open_regular(name, force):
     """Open an input whose output is a file: a regular file only, as the
     kolpack command takes. A FIFO is not waited on, nor a device read
     into a file without end; -c reads either."""
     nonblocking = getattr(os, "O_NONBLOCK", 0)
-    fd = os.open(name, os.O_RDONLY | nonblocking)
+    fd = _open_input(name, force, nonblocking)
     try:
         info = os.fstat(fd)
         if stat.S_ISDIR(info.st_mode):
@@ -158,7 +172,7 @@ def _open_regular(name):
 
 def _to_file(name, decompressing, force):
     target = _output_name(name, decompressing)
-    source, info = _open_regular(name)
+    source, info = _open_regular(name, force)
     with source:
         if not force and os.path.lexists(target):
             raise UsageError(f"{target} already exists (-f replaces it)")
@@ -239,7 +253,7 @@ def _write_stdout(name, decompressing, force):
         _stream(_standard(sys.stdin), out, decompressing)
         warning = None
     else:
-        with open(name, "rb") as source:
+        with os.fdopen(_open_input(name, force), "rb") as source:
             info = os.fstat(source.fileno())
             _stream(source, out, decompressing)
             warning = _changed(source, info)
@@ -263,7 +277,7 @@ def main(argv=None):
     )
     parser.add_argument("-d", "--decompress", action="store_true", help="restore instead of compressing")
     parser.add_argument("-c", "--stdout", action="store_true", help="write to standard output")
-    parser.add_argument("-f", "--force", action="store_true", help="replace existing outputs")
+    parser.add_argument("-f", "--force", action="store_true", help="replace existing outputs, follow symbolic links")
     parser.add_argument("files", nargs="*", metavar="FILE")
     args = parser.parse_args(argv)
     names = args.files or ["-"]

@@ -366,6 +366,36 @@ def test_a_fifo_is_not_read_into_a_file(args, name, tmp_path):
     assert leftovers(tmp_path, name) == []
 
 
+@pytest.mark.parametrize("args, made",
+                         [((), None), (("-c",), None), (("-f",), "file"),
+                          (("-f", "-c"), "stdout")],
+                         ids=["to a file", "to standard output", "forced", "forced -c"])
+@pytest.mark.parametrize("restore", [False, True], ids=["compress", "restore"])
+def test_a_symbolic_link_is_followed_only_when_forced(args, made, restore, tmp_path):
+    # As the kolpack command: a link named as an input is left alone, with a
+    # warning and nothing written, unless -f is given.
+    (tmp_path / "a").write_bytes(DATA)
+    (tmp_path / "a.kol").write_bytes(kolpack.compress(DATA))
+    link = "link.kol" if restore else "link"
+    os.symlink("a.kol" if restore else "a", tmp_path / link)
+    result = subprocess.run([sys.executable, "-m", "kolpack", *(["-d"] if restore else []), *args,
+                             link], cwd=tmp_path, capture_output=True)
+    expected = DATA if restore else kolpack.compress(DATA)
+    if made is None:
+        assert result.returncode == 2
+        assert b"is a symbolic link -- ignored (use -f to follow it)" in result.stderr
+        assert result.stdout == b""
+        assert leftovers(tmp_path, "a", "a.kol", link) == []
+    elif made == "stdout":
+        assert (result.returncode, result.stderr, result.stdout) == (0, b"", expected)
+        assert leftovers(tmp_path, "a", "a.kol", link) == []
+    else:
+        output = "link" if restore else "link.kol"
+        assert (result.returncode, result.stderr) == (0, b"")
+        assert leftovers(tmp_path, "a", "a.kol", link) == [output]
+        assert (tmp_path / output).read_bytes() == expected
+
+
 @pytest.mark.parametrize("restore", [False, True], ids=["compress", "restore"])
 def test_a_fifo_is_read_to_standard_output(restore, tmp_path):
     fifo = tmp_path / "in"
