@@ -8,6 +8,9 @@
 //
 // The corpus folder is DIR, else $KOLPACK_CORPUS, else the build's
 // KOLPACK_CORPUS_DIR (../shared/corpus beside the source tree by default).
+// A folder named by either that cannot be read or holds no files is an
+// error (exit 1): a typo must not pass for a run over the corpus. Without
+// the build's folder only the worst inputs run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -118,13 +121,19 @@ Bytes ReadWhole(const std::filesystem::path& path) {
   return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-std::filesystem::path CorpusDir(int& argc, char** argv) {
+// The corpus folder, and whether the user named it.
+std::filesystem::path CorpusDir(int& argc, char** argv, bool& named) {
   std::filesystem::path dir = std::filesystem::path(KOLPACK_CORPUS_DIR);
-  if (const char* env = std::getenv("KOLPACK_CORPUS")) dir = env;
+  named = false;
+  if (const char* env = std::getenv("KOLPACK_CORPUS")) {
+    dir = env;
+    named = true;
+  }
   const char flag[] = "--corpus=";
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], flag, sizeof flag - 1) != 0) continue;
     dir = argv[i] + sizeof flag - 1;
+    named = true;
     std::copy(argv + i + 1, argv + argc, argv + i);
     --argc;
     break;
@@ -137,7 +146,8 @@ std::filesystem::path CorpusDir(int& argc, char** argv) {
 
 int main(int argc, char** argv) {
   using namespace kolpack::bench;
-  std::filesystem::path dir = CorpusDir(argc, argv);
+  bool named = false;
+  std::filesystem::path dir = CorpusDir(argc, argv, named);
 
   // Inputs live until the end of main; the benchmarks keep pointers to them.
   std::vector<std::pair<std::string, std::unique_ptr<Bytes>>> inputs;
@@ -149,7 +159,11 @@ int main(int argc, char** argv) {
         !entry.path().filename().string().starts_with('.'))
       files.push_back(entry.path());
   std::sort(files.begin(), files.end());
-  if (files.empty()) std::fprintf(stderr, "no corpus files in %s\n", dir.string().c_str());
+  if (files.empty()) {
+    const std::string why = ec ? ec.message() : "holds no files";
+    std::fprintf(stderr, "kolpack_bench: %s: %s\n", dir.string().c_str(), why.c_str());
+    if (named) return 1;
+  }
   for (const auto& path : files)
     inputs.emplace_back(path.filename().string(), std::make_unique<Bytes>(ReadWhole(path)));
   for (const WorstCase& wc : WorstCases)
