@@ -121,7 +121,10 @@ TEST(SegmentEncoder, ForestsThatForgetMatchTheirSnapshots) {
 // A stretch whose trees keep their history between two that forget: the
 // segments in it differ from the stream's forest at every snapshot, so the
 // worker that goes through them gives them up as it passes, and their
-// workers take the segments after it instead.
+// workers take the segments after it instead. Whether one is given up or
+// reached before its worker begins it (and then taken over) depends on how
+// the threads are scheduled: on a busy processor none may be in a run, so
+// the run is repeated until one is, the bytes checked every time.
 TEST(SegmentEncoder, SegmentsThatNoForestMatchesAreGivenUp) {
   Bytes input(240000);
   std::mt19937 rng(7);
@@ -129,11 +132,16 @@ TEST(SegmentEncoder, SegmentsThatNoForestMatchesAreGivenUp) {
   const Bytes letters = HardInputs(200000)[1].second;
   input.insert(input.begin() + 120000, letters.begin(), letters.end());
   const Bytes expected = Single(input);
+  constexpr int Runs = 20;
   for (unsigned t : ThreadCounts) {
-    SegmentEncoder::Counts counts;
-    EXPECT_TRUE(Segmented(input, {t, 30000, 70000, SplayDepth, 0, 10000}, &counts) == expected)
-        << t << " threads";
-    EXPECT_GT(counts.given_up, 0u) << t << " threads";
+    std::uint64_t given_up = 0;
+    for (int run = 0; run < Runs && given_up == 0; ++run) {
+      SegmentEncoder::Counts counts;
+      EXPECT_TRUE(Segmented(input, {t, 30000, 70000, SplayDepth, 0, 10000}, &counts) == expected)
+          << t << " threads, run " << run;
+      given_up = counts.given_up;
+    }
+    EXPECT_GT(given_up, 0u) << t << " threads, " << Runs << " runs";
   }
 }
 
