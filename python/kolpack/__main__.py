@@ -18,7 +18,7 @@ when it is whole; it gets the input's permission bits (never set-ID or
 sticky bits) and times. Exit code 0: success, 1: an error (an output that
 exists, several inputs to standard output), 2: an unknown option, or a
 warning: an input changed while it was read (its output is kept), or one
-that is not a regular file, or a symbolic link, was left alone. A standard
+that is not a regular file (a folder, a link) was left alone. A standard
 output closed early (a pipe into head) ends the run quietly by SIGPIPE.
 """
 
@@ -139,15 +139,22 @@ def _place(temporary, target, force):
 
 def _open_input(name, force, flags=0):
     """The descriptor of an input. A symbolic link in the name's last part
-    is followed only with -f: without it the link is left alone, as the
-    kolpack command leaves it (a warning)."""
+    is followed only with -f, and a folder is not read: both are left
+    alone, as the kolpack command leaves them (a warning)."""
     follow = 0 if force else getattr(os, "O_NOFOLLOW", 0)
     try:
-        return os.open(name, os.O_RDONLY | flags | follow)
+        fd = os.open(name, os.O_RDONLY | flags | follow)
     except OSError as error:
         if error.errno == errno.ELOOP and follow and os.path.islink(name):
             raise Skipped("is a symbolic link -- ignored (use -f to follow it)") from None
         raise
+    try:
+        if stat.S_ISDIR(os.fstat(fd).st_mode):
+            raise Skipped("is a directory -- ignored")
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
 
 
 def _open_regular(name, force):
@@ -158,8 +165,6 @@ def _open_regular(name, force):
     fd = _open_input(name, force, nonblocking)
     try:
         info = os.fstat(fd)
-        if stat.S_ISDIR(info.st_mode):
-            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
         if not stat.S_ISREG(info.st_mode):
             raise Skipped("not a regular file -- ignored")
         if nonblocking:

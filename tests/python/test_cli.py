@@ -366,6 +366,30 @@ def test_a_fifo_is_not_read_into_a_file(args, name, tmp_path):
     assert leftovers(tmp_path, name) == []
 
 
+@pytest.mark.parametrize("args", [(), ("-c",), ("-d",), ("-dc",)],
+                         ids=["compress", "to standard output", "restore",
+                              "restore to standard output"])
+def test_a_folder_is_left_alone_with_a_warning(args, tmp_path):
+    # As the kolpack command: "is a directory -- ignored", exit code 2, and
+    # the other inputs still worked on.
+    (tmp_path / "d.kol").mkdir()
+    (tmp_path / "a").write_bytes(DATA)
+    (tmp_path / "a.kol").write_bytes(kolpack.compress(DATA))
+    restore, to_stdout = "d" in "".join(args), "c" in "".join(args)
+    # An input after the folder is still worked on (none where compressing
+    # to standard output, which takes one input); its output is there
+    # already, hence -f.
+    others = [] if to_stdout and not restore else ["a.kol" if restore else "a"]
+    result = subprocess.run([sys.executable, "-m", "kolpack", *args, "-f", "d.kol", *others],
+                            cwd=tmp_path, capture_output=True)
+    assert result.returncode == 2
+    assert result.stderr == b"python3 -m kolpack: d.kol: is a directory -- ignored\n"
+    if to_stdout:
+        assert result.stdout == (DATA if others else b"")
+    assert leftovers(tmp_path, "a", "a.kol", "d.kol") == []
+    assert os.listdir(tmp_path / "d.kol") == []
+
+
 @pytest.mark.parametrize("args, made",
                          [((), None), (("-c",), None), (("-f",), "file"),
                           (("-f", "-c"), "stdout")],
