@@ -18,7 +18,8 @@ when it is whole; it gets the input's permission bits (never set-ID or
 sticky bits) and times. Exit code 0: success, 1: an error (an output that
 exists, several inputs to standard output), 2: an unknown option, or a
 warning: an input changed while it was read (its output is kept), or one
-that is not a regular file (a folder, a link) was left alone. A standard
+that is not a regular file (a folder, a link), or one to compress whose
+name has the suffix already (-f compresses it), was left alone. A standard
 output closed early (a pipe into head) ends the run quietly by SIGPIPE.
 """
 
@@ -179,6 +180,8 @@ def _to_file(name, decompressing, force):
     target = _output_name(name, decompressing)
     source, info = _open_regular(name, force)
     with source:
+        if not decompressing and name.endswith(SUFFIX) and not force:
+            raise Skipped(f"already has the {SUFFIX} suffix -- unchanged")
         if not force and os.path.lexists(target):
             raise UsageError(f"{target} already exists (-f replaces it)")
         folder = os.path.dirname(target) or "."

@@ -366,6 +366,25 @@ def test_a_fifo_is_not_read_into_a_file(args, name, tmp_path):
     assert leftovers(tmp_path, name) == []
 
 
+@pytest.mark.parametrize("args, status, made", [((), 2, None), (("-f",), 0, "y.kol.kol"),
+                                               (("-c",), 0, None)],
+                         ids=["kept", "forced", "to standard output"])
+def test_a_name_with_the_suffix_is_compressed_only_when_forced(args, status, made, tmp_path):
+    # As the kolpack command: y.kol is most likely compressed already, and
+    # y.kol.kol would be no use; -f asks for it, -c writes no name.
+    packed = kolpack.compress(DATA)
+    (tmp_path / "y.kol").write_bytes(packed)
+    result = subprocess.run([sys.executable, "-m", "kolpack", *args, "y.kol"], cwd=tmp_path,
+                            capture_output=True)
+    assert result.returncode == status
+    warning = b"python3 -m kolpack: y.kol: already has the .kol suffix -- unchanged\n"
+    assert result.stderr == (warning if status else b"")
+    assert result.stdout == (kolpack.compress(packed) if "-c" in args else b"")
+    assert leftovers(tmp_path, "y.kol") == ([made] if made else [])
+    if made:
+        assert (tmp_path / made).read_bytes() == kolpack.compress(packed)
+
+
 @pytest.mark.parametrize("args", [(), ("-c",), ("-d",), ("-dc",)],
                          ids=["compress", "to standard output", "restore",
                               "restore to standard output"])
