@@ -18,8 +18,9 @@ when it is whole; it gets the input's permission bits (never set-ID or
 sticky bits) and times. Exit code 0: success, 1: an error (an output that
 exists, several inputs to standard output), 2: an unknown option, or a
 warning: an input changed while it was read (its output is kept), or one
-that is not a regular file (a folder, a link), or one to compress whose
-name has the suffix already (-f compresses it), was left alone. A standard
+that is not a regular file (a folder, a link), one to restore without the
+suffix, or one to compress whose name has it already (-f compresses it),
+was left alone. A standard
 output closed early (a pipe into head) ends the run quietly by SIGPIPE.
 """
 
@@ -112,11 +113,15 @@ def _changed(source, info):
     return None
 
 
-def _output_name(name, decompressing):
+def _output_name(name, decompressing, force):
+    """The output's name beside the input; an input whose name does not
+    suit is left alone (a warning), as the kolpack command leaves it."""
     if not decompressing:
+        if name.endswith(SUFFIX) and not force:
+            raise Skipped(f"already has the {SUFFIX} suffix -- unchanged")
         return name + SUFFIX
     if not name.endswith(SUFFIX) or name == SUFFIX or name.endswith(os.sep + SUFFIX):
-        raise UsageError(f"unknown suffix, expected {SUFFIX}")
+        raise Skipped("unknown suffix -- ignored")
     return name[: -len(SUFFIX)]
 
 
@@ -177,11 +182,9 @@ def _open_regular(name, force):
 
 
 def _to_file(name, decompressing, force):
-    target = _output_name(name, decompressing)
     source, info = _open_regular(name, force)
     with source:
-        if not decompressing and name.endswith(SUFFIX) and not force:
-            raise Skipped(f"already has the {SUFFIX} suffix -- unchanged")
+        target = _output_name(name, decompressing, force)
         if not force and os.path.lexists(target):
             raise UsageError(f"{target} already exists (-f replaces it)")
         folder = os.path.dirname(target) or "."

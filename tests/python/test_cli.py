@@ -148,22 +148,25 @@ def test_an_existing_output_is_kept_unless_forced(tmp_path):
     assert target.read_bytes() == kolpack.compress(DATA)
 
 
+# A name without the suffix is left alone, as by the kolpack command: a
+# warning (2); the others are errors (1).
 @pytest.mark.parametrize(
-    "name, content, message",
+    "name, content, message, status",
     [
-        ("plain.kol", b"not compressed at all", b"not a compressed file"),
-        ("short.kol", b"ZEV", b"not a compressed file"),
-        ("data.bin", kolpack.compress(b"x"), b"suffix"),
-        ("missing.kol", None, b"No such file"),
+        ("plain.kol", b"not compressed at all", b"not a compressed file", 1),
+        ("short.kol", b"ZEV", b"not a compressed file", 1),
+        ("data.bin", kolpack.compress(b"x"), b"unknown suffix -- ignored", 2),
+        ("missing.kol", None, b"No such file", 1),
+        ("missing.bin", None, b"No such file", 1),
     ],
-    ids=["no signature", "short", "wrong suffix", "missing"],
+    ids=["no signature", "short", "wrong suffix", "missing", "missing, wrong suffix"],
 )
-def test_a_failed_restore_reports_and_leaves_nothing(name, content, message, tmp_path):
+def test_a_failed_restore_reports_and_leaves_nothing(name, content, message, status, tmp_path):
     source = tmp_path / name
     if content is not None:
         source.write_bytes(content)
     result = run("-d", source)
-    assert result.returncode == 1
+    assert result.returncode == status
     assert message in result.stderr and name.encode() in result.stderr
     assert os.listdir(tmp_path) == ([name] if content is not None else [])
 
