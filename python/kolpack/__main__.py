@@ -20,8 +20,8 @@ exists, several inputs to standard output), 2: an unknown option, or a
 warning: an input changed while it was read (its output is kept), or one
 that is not a regular file (a folder, a link), one to restore without the
 suffix, or one to compress whose name has it already (-f compresses it),
-was left alone. A standard
-output closed early (a pipe into head) ends the run quietly by SIGPIPE.
+was left alone. A standard output closed early (a pipe into head) ends the
+run quietly by SIGPIPE.
 """
 
 import argparse
@@ -144,9 +144,9 @@ def _place(temporary, target, force):
 
 
 def _open_input(name, force, flags=0):
-    """The descriptor of an input. A symbolic link in the name's last part
-    is followed only with -f, and a folder is not read: both are left
-    alone, as the kolpack command leaves them (a warning)."""
+    """The descriptor of an input and its state. A symbolic link in the
+    name's last part is followed only with -f, and a folder is not read:
+    both are left alone, as the kolpack command leaves them (a warning)."""
     follow = 0 if force else getattr(os, "O_NOFOLLOW", 0)
     try:
         fd = os.open(name, os.O_RDONLY | flags | follow)
@@ -155,12 +155,13 @@ def _open_input(name, force, flags=0):
             raise Skipped("is a symbolic link -- ignored (use -f to follow it)") from None
         raise
     try:
-        if stat.S_ISDIR(os.fstat(fd).st_mode):
+        info = os.fstat(fd)
+        if stat.S_ISDIR(info.st_mode):
             raise Skipped("is a directory -- ignored")
     except BaseException:
         os.close(fd)
         raise
-    return fd
+    return fd, info
 
 
 def _open_regular(name, force):
@@ -168,9 +169,8 @@ def _open_regular(name, force):
     kolpack command takes. A FIFO is not waited on, nor a device read
     into a file without end; -c reads either."""
     nonblocking = getattr(os, "O_NONBLOCK", 0)
-    fd = _open_input(name, force, nonblocking)
+    fd, info = _open_input(name, force, nonblocking)
     try:
-        info = os.fstat(fd)
         if not stat.S_ISREG(info.st_mode):
             raise Skipped("not a regular file -- ignored")
         if nonblocking:
@@ -264,8 +264,8 @@ def _write_stdout(name, decompressing, force):
         _stream(_standard(sys.stdin), out, decompressing)
         warning = None
     else:
-        with os.fdopen(_open_input(name, force), "rb") as source:
-            info = os.fstat(source.fileno())
+        fd, info = _open_input(name, force)
+        with os.fdopen(fd, "rb") as source:
             _stream(source, out, decompressing)
             warning = _changed(source, info)
     out.flush()

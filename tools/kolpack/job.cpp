@@ -38,13 +38,9 @@ bool EndsWith(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
-// A folder is opened for the calls on names in it only, where the system
-// can open it so.
-#if defined(O_PATH)
+// A folder is opened for the calls on names in it only, as posix::OpenFolder
+// opens it.
 constexpr int FolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#else
-constexpr int FolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-#endif
 
 // A folder opened once, for every call on the names in it.
 class Folder {

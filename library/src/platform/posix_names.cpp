@@ -156,22 +156,6 @@ int WalkFolder(int base, const char* path, int& out, int& hops) {
   return 0;
 }
 
-// The walk, its folder then moved to the lowest free descriptor: the steps
-// leave it on one of two numbers by the count of the names on the way, and
-// a caller who knows which descriptors are free can tell the next one.
-int WalkFrom(int base, const char* path, int& fd) {
-  int hops = 0;
-  if (int error = WalkFolder(base, path, fd, hops)) return error;
-  const int lowest = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (lowest >= 0 && lowest < fd) {
-    ::close(fd);
-    fd = lowest;
-  } else if (lowest >= 0) {
-    ::close(lowest);
-  }
-  return 0;
-}
-
 // Splits `path` at its last slash and opens the folder part relative to
 // `base`; "a/" names the folder a itself, which no file can replace.
 int OpenPlace(int base, const char* path, Place& place) {
@@ -187,7 +171,7 @@ int OpenPlace(int base, const char* path, Place& place) {
   std::memcpy(folder, folder_part.data(), folder_part.size());
   folder[folder_part.size()] = '\0';
   int fd = -1;
-  if (int error = WalkFrom(base, folder, fd)) return error;
+  if (int error = OpenFolder(base, folder, fd)) return error;
   if (place.folder >= 0) ::close(place.folder);
   place.folder = fd;
   std::strcpy(place.leaf, leaf);
@@ -207,7 +191,21 @@ bool Foreign(const struct stat& folder, const struct stat& entry) {
          entry.st_uid != folder.st_uid;
 }
 
-int OpenFolder(int base, const char* path, int& fd) { return WalkFrom(base, path, fd); }
+// The walk, its folder then moved to the lowest free descriptor: the steps
+// leave it on one of two numbers by the count of the names on the way, and
+// a caller who knows which descriptors are free can tell the next one.
+int OpenFolder(int base, const char* path, int& fd) {
+  int hops = 0;
+  if (int error = WalkFolder(base, path, fd, hops)) return error;
+  const int lowest = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (lowest >= 0 && lowest < fd) {
+    ::close(fd);
+    fd = lowest;
+  } else if (lowest >= 0) {
+    ::close(lowest);
+  }
+  return 0;
+}
 
 Place::~Place() {
   if (folder >= 0) ::close(folder);
